@@ -1,0 +1,19 @@
+// Small text helpers shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// A fresh random UUID in its upper-case 8-4-4-4-12 text form.
+std::string newUuidText();
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that it can
+// always be serialised (JSON, transport frames).
+std::string validUtf8(std::string_view bytes);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace kivo
