@@ -4,9 +4,7 @@
 
 namespace kivo {
 
-namespace {
-
-std::string errnoSuffix(int err) {
+std::string errnoDescription(int err) {
     const char* name = strerrorname_np(err);
     const char* description = strerrordesc_np(err);
     std::string text = description ? description : "Unknown error " + std::to_string(err);
@@ -18,14 +16,12 @@ std::string errnoSuffix(int err) {
     return text;
 }
 
-}  // namespace
-
 Error errnoError(std::string_view what, int err) {
-    return Error{std::string(what) + ": " + errnoSuffix(err)};
+    return Error{std::string(what) + ": " + errnoDescription(err)};
 }
 
 Error errnoError(std::string_view what, std::string_view path, int err) {
-    return Error{std::string(what) + ' ' + std::string(path) + ": " + errnoSuffix(err)};
+    return Error{std::string(what) + ' ' + std::string(path) + ": " + errnoDescription(err)};
 }
 
 }  // namespace kivo

@@ -14,6 +14,9 @@ struct Error {
     std::string message;
 };
 
+// "<strerror text> (errno <NAME> <n>)": errno's message, name and number.
+std::string errnoDescription(int err);
+
 // A failed errno-style call: "<what>: <strerror> (errno <NAME> <n>)".
 Error errnoError(std::string_view what, int err);
 // The same, naming the path the call worked on: "<what> <path>: ...".
