@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.h"
 
@@ -15,7 +17,8 @@ using PinPrompt = std::function<std::optional<std::string>(const std::string& to
 
 // NSS initialised on sql:$HOME/.pki/nssdb (else the passwd entry's home) with
 // the PKCS#11 modules registered there; shut down when destroyed. A missing
-// database is an empty store. Only one session exists at a time.
+// database is an empty store. Only one session exists at a time; every NSS
+// object (certificate, slot, key) must be released before it is destroyed.
 class Session {
 public:
     static Result<std::unique_ptr<Session>> open();
@@ -31,10 +34,32 @@ public:
     bool pinCancelled() const;
     void resetPinCancelled();
 
+    struct State;
+
 private:
     Session() = default;
-    struct State;
     std::unique_ptr<State> state_;
 };
+
+// Puts the open session (if any) into listing mode for its lifetime, so that
+// NSS's walks over the slots never ask for a PIN; the previous mode comes back
+// afterwards.
+class ListingScope {
+public:
+    ListingScope();
+    ~ListingScope();
+    ListingScope(const ListingScope&) = delete;
+    ListingScope& operator=(const ListingScope&) = delete;
+
+private:
+    bool previous_ = false;
+};
+
+// The database directory the session opens: $HOME/.pki/nssdb, where HOME is
+// the environment's when absolute, else the passwd entry's home directory.
+std::string databaseDirectory();
+
+// NSS's current error as text: "<what>: <message> (<NAME> <number>)".
+Error nssError(std::string_view what);
 
 }  // namespace kivo::nss
