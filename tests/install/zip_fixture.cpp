@@ -1,0 +1,73 @@
+#include "tests/install/zip_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "tests/support/test_support.h"
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WriterDeleter { void operator()(struct archive* a) const { archive_write_free(a); } };
+struct EntryDeleter { void operator()(archive_entry* e) const { archive_entry_free(e); } };
+
+void check(int status, struct archive* a) {
+    if (status < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "archive");
+}
+
+}  // namespace
+
+void writeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
+    std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_new());
+    check(archive_write_set_format_zip(writer.get()), writer.get());
+    check(archive_write_open_filename(writer.get(), zip.c_str()), writer.get());
+    for (const auto& e : entries) {
+        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        archive_entry_set_pathname(entry.get(), e.name.c_str());
+        archive_entry_set_perm(entry.get(), e.mode);
+        switch (e.kind) {
+        case ZipEntry::file:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.contents.size()));
+            break;
+        case ZipEntry::directory: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+        case ZipEntry::symlink:
+            archive_entry_set_filetype(entry.get(), AE_IFLNK);
+            archive_entry_set_symlink(entry.get(), e.contents.c_str());
+            break;
+        }
+        check(archive_write_header(writer.get(), entry.get()), writer.get());
+        if (e.kind == ZipEntry::file && !e.contents.empty()) {
+            archive_write_data(writer.get(), e.contents.data(), e.contents.size());
+        }
+    }
+    check(archive_write_close(writer.get()), writer.get());
+}
+
+void zipTree(const fs::path& zip, const fs::path& root) {
+    std::vector<ZipEntry> entries;
+    const fs::path base = root.parent_path();
+    entries.push_back({root.filename().string() + "/", ZipEntry::directory, "", 0755});
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = fs::relative(it->path(), base);
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        if (it->is_symlink()) {
+            entries.push_back({relative.string(), ZipEntry::symlink, fs::read_symlink(it->path()).string(), 0777});
+        } else if (it->is_directory()) {
+            entries.push_back({relative.string() + "/", ZipEntry::directory, "", st.st_mode & 07777});
+        } else {
+            entries.push_back({relative.string(), ZipEntry::file, readFile(it->path()), st.st_mode & 07777});
+        }
+    }
+    writeZip(zip, entries);
+}
+
+}  // namespace kivo::test
