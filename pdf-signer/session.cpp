@@ -1,7 +1,160 @@
+// The "session" command: the user confirms or chooses one identity, the chain
+// is announced, then N one-line requests are answered with signatures.
+#include <cert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "pdf-signer/commands.h"
+#include "pdf-signer/identities.h"
+#include "pdf-signer/signing.h"
+#include "platform/base/text.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/nss/nss_session.h"
+#include "platform/nss/status.h"
 
 namespace kivo::signer {
 
-int sessionCommand(const std::vector<std::string>&) { return kFailed; }
+namespace {
+
+constexpr const char* kUnavailableMessage =
+    "The selected digital ID is not available. Connect its signing token or choose another digital ID.";
+constexpr const char* kNoIdentityMessage =
+    "No current signing identity is available. Install your digital ID in Keychain or connect your signing "
+    "token.";
+constexpr const char* kNoDisplayMessage = "kivo-pdf-signer: no display is available to ask for a digital ID\n";
+
+enum class Request { sign, signAttributes };
+
+// One request line read like fgets into 16 bytes: at most 15 characters, up to
+// and including a line feed. Anything but the two exact lines is refused, and a
+// longer line arrives in pieces whose first one doesn't match.
+std::optional<Request> readRequest(FILE* input) {
+    char line[16];
+    if (!fgets(line, sizeof line, input)) return std::nullopt;
+    if (strcmp(line, "SIGNATTRS\n") == 0) return Request::signAttributes;
+    if (strcmp(line, "SIGN\n") == 0) return Request::sign;
+    return std::nullopt;
+}
+
+std::string issuerName(const Identity& identity) {
+    char* name = CERT_GetCommonName(&identity.certificate->issuer);
+    if (!name) name = CERT_GetOrgName(&identity.certificate->issuer);
+    std::string text = name ? name : "";
+    if (name) PORT_Free(name);
+    return text;
+}
+
+std::string expiryText(const Identity& identity) {
+    PRTime notBefore = 0;
+    PRTime notAfter = 0;
+    if (CERT_GetCertTimes(identity.certificate.get(), &notBefore, &notAfter) != SECSuccess) return {};
+    const time_t seconds = static_cast<time_t>(notAfter / PR_USEC_PER_SEC);
+    struct tm utc{};
+    if (!gmtime_r(&seconds, &utc)) return {};
+    char text[32];
+    return strftime(text, sizeof text, "%Y-%m-%d", &utc) ? std::string(text) : std::string();
+}
+
+// Lets the user confirm the one identity, or choose one of several. Nothing
+// when the user declined.
+std::optional<std::size_t> chooseIdentity(const std::vector<Identity>& identities, bool named,
+                                          const std::string& prompt) {
+    if (named) {
+        // The name goes in as a value, never as a format or markup.
+        const std::string message = "Sign with " + identityName(identities.front()) + "?";
+        if (!dialogs::confirm(message, prompt, "Sign", "Cancel")) return std::nullopt;
+        return 0;
+    }
+    std::vector<dialogs::ChoiceRow> rows;
+    rows.reserve(identities.size());
+    for (const auto& identity : identities)
+        rows.push_back({identityName(identity), issuerName(identity), expiryText(identity)});
+    return dialogs::choose(rows, prompt, "Sign");
+}
+
+}  // namespace
+
+int sessionCommand(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 4) return kFailed;
+    const std::string& workDirectory = arguments[0];
+    const std::string& documentName = arguments[1];
+    // Like strtoll: leading space, a sign, digits up to the first non-digit.
+    const long long count = strtoll(arguments[2].c_str(), nullptr, 10);
+    const std::optional<std::string> fingerprint =
+        arguments.size() > 4 ? std::optional<std::string>(arguments[4]) : std::nullopt;
+    if (count < 1) return kFailed;
+
+    // From here on the program is an interface application; whether a window
+    // can open matters only once one must.
+    const bool haveDisplay = dialogs::startInterface();
+
+    auto keyStore = nss::Session::open();
+    std::vector<Identity> identities;
+    if (keyStore) {
+        nss::ListingScope listing;
+        identities = signingIdentities();
+    }
+
+    if (fingerprint) {
+        std::vector<Identity> matching;
+        for (auto& identity : identities) {
+            const std::optional<std::string> own = certificateFingerprint(identity);
+            if (own && *own == *fingerprint) matching.push_back(std::move(identity));
+        }
+        identities = std::move(matching);
+        if (identities.empty()) {
+            fputs(kUnavailableMessage, stderr);
+            return kIdentityUnavailable;
+        }
+    }
+    if (identities.empty()) {
+        fputs(kNoIdentityMessage, stderr);
+        return kNoIdentity;
+    }
+    if (!haveDisplay) {
+        fputs(kNoDisplayMessage, stderr);
+        return kFailed;
+    }
+
+    const std::string prompt = "Apply " + std::to_string(count) + " digital signature(s) to " + documentName + ".";
+    const std::optional<std::size_t> chosen = chooseIdentity(identities, fingerprint.has_value(), prompt);
+    if (!chosen) return kDeclined;
+    const Identity identity = std::move(identities[*chosen]);
+    identities.clear();
+
+    for (const auto& certificate : identityChain(identity)) printf("CERT %s\n", base64Encode(certificate).c_str());
+    fputs("READY\n", stdout);
+    // The caller waits for READY; if it can't be delivered there is nobody to serve.
+    if (fflush(stdout) != 0) return kFailed;
+
+    keyStore.value()->setPinPrompt(dialogs::askPin);
+    const std::string base = workDirectory + "/active";
+    const std::string dataPath = base + ".data";
+    for (long long k = 1; k <= count; ++k) {
+        const std::optional<Request> request = readRequest(stdin);
+        if (!request) return kFailed;
+        // A cancelled PIN prompt is remembered for one request only.
+        keyStore.value()->resetPinCancelled();
+        const Status status = *request == Request::sign
+                                  ? signContent(**keyStore, identity, dataPath, base + ".cms")
+                                  : signAttributes(**keyStore, identity, dataPath, base + ".sig");
+        if (status == nss::kStatusUserCanceled) return kDeclined;
+        if (status != nss::kStatusSuccess) {
+            const std::optional<std::string> message = nss::statusMessage(status);
+            fprintf(stderr, "Could not apply signature %lld: %s", k, message ? message->c_str() : "Signing failed.");
+            return kFailed;
+        }
+        fputs("SIGNED\n", stdout);
+        if (fflush(stdout) != 0) return kFailed;
+    }
+    return kDone;
+}
 
 }  // namespace kivo::signer

@@ -1,0 +1,167 @@
+#include "pdf-signer/signing.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <span>
+
+#include "platform/base/unique_fd.h"
+#include "platform/nss/cms.h"
+#include "platform/nss/sign.h"
+
+namespace kivo::signer {
+
+namespace {
+
+// The content-type attribute for id-data, whole.
+constexpr std::array<unsigned char, 26> kContentType{
+    0x30, 0x18, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03,
+    0x31, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+// The message-digest attribute up to the first byte of a 32-byte digest.
+constexpr std::array<unsigned char, 17> kMessageDigest{
+    0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
+constexpr std::size_t kMaxSignedAttributes = 65536;
+
+bool contains(std::string_view haystack, std::span<const unsigned char> needle) {
+    return haystack.find(std::string_view(reinterpret_cast<const char*>(needle.data()), needle.size())) !=
+           std::string_view::npos;
+}
+
+// A read-only private mapping of a whole file; an empty file is empty content.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (size_ > 0) munmap(data_, size_);
+    }
+
+    bool open(const std::string& path) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return false;
+        struct stat st{};
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (st.st_size == 0) return true;
+        void* data = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (data == MAP_FAILED) return false;
+        madvise(data, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        data_ = data;
+        size_ = static_cast<std::size_t>(st.st_size);
+        return true;
+    }
+
+    std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Reads a file of at most limit bytes; a longer file gives limit + 1 bytes so
+// the caller can tell it is too long.
+bool readBounded(const std::string& path, std::size_t limit, std::string& contents) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st{};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string buffer(limit + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    buffer.resize(filled);
+    contents = std::move(buffer);
+    return true;
+}
+
+// Writes bytes under a temporary name beside path, then renames it over path:
+// path holds either its old contents or all of the new ones. No fsync: the
+// caller reads the file at once, and a crash ends the session anyway.
+bool writeAtomically(const std::string& path, std::string_view bytes) {
+    std::string temporary = path + ".XXXXXX";
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return false;
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) ok = false;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// Logs in to the identity's token before any work, so that a cancelled PIN
+// prompt costs nothing. A cancel recorded by the PIN callback is -128.
+Status unlock(nss::Session& session, const Identity& identity) {
+    const Status status = nss::authenticate(identity.slot.get());
+    if (status == nss::kStatusSuccess) return status;
+    return session.pinCancelled() ? nss::kStatusUserCanceled : status;
+}
+
+Status cancelledOr(nss::Session& session, Status status) {
+    return status != nss::kStatusSuccess && session.pinCancelled() ? nss::kStatusUserCanceled : status;
+}
+
+}  // namespace
+
+bool isSignedAttributes(std::string_view bytes) {
+    return bytes.size() >= 2 && bytes.size() <= kMaxSignedAttributes &&
+           static_cast<unsigned char>(bytes[0]) == 0x31 && contains(bytes, kContentType) &&
+           contains(bytes, kMessageDigest);
+}
+
+Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
+                   const std::string& resultPath) {
+    MappedFile data;
+    if (!data.open(dataPath)) return nss::kStatusIO;
+    if (const Status status = unlock(session, identity); status != nss::kStatusSuccess) return status;
+
+    std::string der;
+    const Status status = nss::encodeDetachedSignature(identity.certificate.get(), data.bytes(), der);
+    if (status != nss::kStatusSuccess) return cancelledOr(session, status);
+    if (!writeAtomically(resultPath, der)) return nss::kStatusIO;
+    return nss::kStatusSuccess;
+}
+
+Status signAttributes(nss::Session& session, const Identity& identity, const std::string& dataPath,
+                      const std::string& resultPath) {
+    std::string attributes;
+    if (!readBounded(dataPath, kMaxSignedAttributes, attributes)) return nss::kStatusIO;
+    if (!isSignedAttributes(attributes)) return nss::kStatusParam;
+
+    if (const Status status = unlock(session, identity); status != nss::kStatusSuccess) return status;
+    nss::UniquePrivateKey key;
+    if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
+        status != nss::kStatusSuccess)
+        return cancelledOr(session, status);
+    // The scheme follows the certificate's public key, never the private key.
+    const std::optional<nss::KeyType> type = nss::certificateKeyType(identity.certificate.get());
+    if (!type) return nss::kStatusNoPublicKey;
+
+    std::string signature;
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(attributes.data()), attributes.size());
+    const Status status = nss::signBare(key.get(), *type, bytes, signature);
+    key.reset();
+    if (status != nss::kStatusSuccess) return cancelledOr(session, status);
+    if (!writeAtomically(resultPath, signature)) return nss::kStatusIO;
+    return nss::kStatusSuccess;
+}
+
+}  // namespace kivo::signer

@@ -1,0 +1,30 @@
+// Signature production for the requests of a signing session.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pdf-signer/identities.h"
+#include "platform/nss/nss_session.h"
+#include "platform/nss/status.h"
+
+namespace kivo::signer {
+
+using nss::Status;
+
+// A detached CMS signature over the whole data file, written as DER to
+// resultPath (atomically). 0 on success, else the status of the failing step.
+Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
+                   const std::string& resultPath);
+
+// A bare signature over the DER signed attributes in the data file, written to
+// resultPath (atomically): X9.62 DER for an EC key, PKCS #1 v1.5 for RSA.
+Status signAttributes(nss::Session& session, const Identity& identity, const std::string& dataPath,
+                      const std::string& resultPath);
+
+// Whether bytes look like CMS signed attributes for a SHA-256 digest of id-data:
+// 2 to 65,536 bytes, a SET tag first, and both the content-type attribute and
+// the start of a 32-byte message-digest attribute somewhere in them.
+bool isSignedAttributes(std::string_view bytes);
+
+}  // namespace kivo::signer

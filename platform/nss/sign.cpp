@@ -1,0 +1,95 @@
+#include "platform/nss/sign.h"
+
+#include <cryptohi.h>
+#include <secerr.h>
+#include <secoid.h>
+
+#include <array>
+#include <vector>
+
+namespace kivo::nss {
+
+namespace {
+
+Status lastStatus() { return statusFromError(PORT_GetError()); }
+
+// DER prefix of a DigestInfo for SHA-256, up to the 32 digest bytes.
+constexpr std::array<unsigned char, 19> kSha256DigestInfoPrefix{
+    0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+SECItem itemOf(std::span<const unsigned char> bytes) {
+    return SECItem{siBuffer, const_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size())};
+}
+
+}  // namespace
+
+std::optional<KeyType> certificateKeyType(CERTCertificate* certificate) {
+    UniquePublicKey key(CERT_ExtractPublicKey(certificate));
+    if (!key) return std::nullopt;
+    return SECKEY_GetPublicKeyType(key.get()) == ecKey ? KeyType::ellipticCurve : KeyType::rsa;
+}
+
+Status authenticate(PK11SlotInfo* slot) {
+    PORT_SetError(0);
+    if (PK11_Authenticate(slot, PR_TRUE, nullptr) != SECSuccess) return lastStatus();
+    return kStatusSuccess;
+}
+
+Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePrivateKey& key) {
+    PORT_SetError(0);
+    UniquePrivateKey found(PK11_FindPrivateKeyFromCert(slot, certificate, nullptr));
+    if (!found) {
+        const PRErrorCode code = PORT_GetError();
+        return code == 0 ? kStatusItemNotFound : statusFromError(code);
+    }
+    key = std::move(found);
+    return kStatusSuccess;
+}
+
+Status signBare(SECKEYPrivateKey* key, KeyType type, std::span<const unsigned char> data, std::string& signature) {
+    if (data.size() > 0xffffffffu) return kStatusParam;
+    const bool ec = type == KeyType::ellipticCurve;
+    const CK_MECHANISM_TYPE messageForm = ec ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS;
+
+    CK_MECHANISM_TYPE mechanism = messageForm;
+    std::vector<unsigned char> input;
+    std::span<const unsigned char> signedInput = data;
+    if (!PK11_DoesMechanism(key->pkcs11Slot, messageForm)) {
+        // The digest form: the token signs what we hash.
+        std::array<unsigned char, 32> digest{};
+        if (PK11_HashBuf(SEC_OID_SHA256, digest.data(), data.data(), static_cast<PRInt32>(data.size())) !=
+            SECSuccess)
+            return lastStatus();
+        if (ec) {
+            mechanism = CKM_ECDSA;
+            input.assign(digest.begin(), digest.end());
+        } else {
+            mechanism = CKM_RSA_PKCS;
+            input.assign(kSha256DigestInfoPrefix.begin(), kSha256DigestInfoPrefix.end());
+            input.insert(input.end(), digest.begin(), digest.end());
+        }
+        signedInput = input;
+    }
+
+    const int length = PK11_SignatureLen(key);
+    if (length <= 0) return lastStatus();
+    std::vector<unsigned char> raw(static_cast<std::size_t>(length));
+    SECItem out{siBuffer, raw.data(), static_cast<unsigned int>(raw.size())};
+    SECItem in = itemOf(signedInput);
+    PORT_SetError(0);
+    if (PK11_SignWithMechanism(key, mechanism, nullptr, &out, &in) != SECSuccess) return lastStatus();
+
+    if (!ec) {
+        signature.assign(reinterpret_cast<const char*>(out.data), out.len);
+        return kStatusSuccess;
+    }
+    // PKCS#11 gives r || s; the X9.62 form is a DER SEQUENCE of two INTEGERs.
+    SECItem der{siBuffer, nullptr, 0};
+    if (DSAU_EncodeDerSigWithLen(&der, &out, out.len) != SECSuccess) return lastStatus();
+    signature.assign(reinterpret_cast<const char*>(der.data), der.len);
+    SECITEM_FreeItem(&der, PR_FALSE);
+    return kStatusSuccess;
+}
+
+}  // namespace kivo::nss

@@ -1,0 +1,36 @@
+// Bare signatures with a token's private key (PKCS#11 mechanisms through NSS).
+#pragma once
+
+#include <cert.h>
+#include <keyhi.h>
+#include <pk11pub.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/nss/nss_ptr.h"
+#include "platform/nss/status.h"
+
+namespace kivo::nss {
+
+enum class KeyType { ellipticCurve, rsa };
+
+// The type of the certificate's public key: elliptic curve, or anything else
+// treated as RSA. Nothing when the certificate yields no public key.
+std::optional<KeyType> certificateKeyType(CERTCertificate* certificate);
+
+// Logs in to the slot when it needs a login (the PIN callback asks the user).
+Status authenticate(PK11SlotInfo* slot);
+
+// The private key for the certificate on this slot.
+Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePrivateKey& key);
+
+// A signature over data with SHA-256: the message form (CKM_ECDSA_SHA256,
+// CKM_SHA256_RSA_PKCS) when the key's slot has the mechanism, else the digest
+// form (CKM_ECDSA over the digest, CKM_RSA_PKCS over a DigestInfo). ECDSA
+// results in X9.62 DER, RSA a PKCS #1 v1.5 block. signature is left unchanged
+// on failure.
+Status signBare(SECKEYPrivateKey* key, KeyType type, std::span<const unsigned char> data, std::string& signature);
+
+}  // namespace kivo::nss
