@@ -1,0 +1,164 @@
+#include "platform/transport/peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <tuple>
+
+namespace kivo::transport {
+
+namespace {
+
+constexpr int kSoPeerGroups = 59;
+constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
+
+// Reads a small /proc file through an open directory.
+Result<std::string> readProcFile(int dirFd, const char* name) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errnoError("open", name, errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errnoError("read", name, errno);
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxProcFileBytes) return Error{std::string("read ") + name + ": too large"};
+    }
+    return text;
+}
+
+// The value after "<key>:" on its own line.
+std::string_view field(std::string_view text, std::string_view key) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            return line.substr(key.size() + 1);
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+template <class T>
+bool parseNumbers(std::string_view text, std::vector<T>& out) {
+    std::size_t at = 0;
+    while (true) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        if (at == text.size()) return true;
+        T value{};
+        const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+        if (ec != std::errc()) return false;
+        out.push_back(value);
+        at = static_cast<std::size_t>(end - text.data());
+    }
+}
+
+}  // namespace
+
+Result<pid_t> pidOfPidfd(int pidfd) {
+    UniqueFd fdinfo(::open(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fdinfo) return errnoError("open fdinfo of a pidfd", errno);
+    std::string content;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fdinfo.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > kMaxProcFileBytes) break;
+    }
+    std::vector<long> values;
+    if (!parseNumbers(field(content, "Pid"), values) || values.size() != 1) return Error{"not a pidfd"};
+    return static_cast<pid_t>(values[0]);
+}
+
+Result<SenderProcess> identifySender(int pidfd) {
+    auto pid = pidOfPidfd(pidfd);
+    if (!pid) return pid.error();
+    if (*pid == 0) return Error{"the sender runs in another PID namespace"};
+    if (*pid < 0) return Error{"the sender has ended"};
+    SenderProcess sender;
+    sender.pid = *pid;
+    sender.procDir.reset(::open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!sender.procDir) return errnoError("open /proc of the sender", errno);
+    // Alive now means the directory just opened is that process, not a successor with its pid.
+    // EPERM (a client asking about a root service) still says the process exists.
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno != EPERM) {
+        return errnoError("the sender has ended", errno);
+    }
+    sender.executable.reset(::openat(sender.procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    if (!sender.executable) return errnoError("open the sender's executable", errno);
+    return sender;
+}
+
+Result<Credentials> fileSystemCredentials(int procDirFd) {
+    auto status = readProcFile(procDirFd, "status");
+    if (!status) return status.error();
+    std::vector<uint32_t> uids, gids, groups;
+    // Uid and Gid list the real, effective, saved and file-system ids.
+    if (!parseNumbers(field(*status, "Uid"), uids) || uids.size() != 4 || !parseNumbers(field(*status, "Gid"), gids) ||
+        gids.size() != 4 || !parseNumbers(field(*status, "Groups"), groups)) {
+        return Error{"unreadable credentials of the sender"};
+    }
+    Credentials credentials{uids[3], gids[3], std::vector<gid_t>(groups.begin(), groups.end())};
+    std::sort(credentials.groups.begin(), credentials.groups.end());
+    credentials.groups.erase(std::unique(credentials.groups.begin(), credentials.groups.end()), credentials.groups.end());
+    return credentials;
+}
+
+Result<Credentials> peerCredentials(int socketFd) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        return errnoError("getsockopt SO_PEERCRED", errno);
+    }
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(socketFd, SOL_SOCKET, kSoPeerGroups, groups.data(), &bytes) == 0) {
+            groups.resize(bytes / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || groups.size() >= 65536) return errnoError("getsockopt SO_PEERGROUPS", errno);
+        groups.resize(std::max<std::size_t>(groups.size() * 2, bytes / sizeof(gid_t)));
+    }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return Credentials{peer.uid, peer.gid, std::move(groups)};
+}
+
+bool CheckCache::Key::operator<(const Key& other) const {
+    return std::tie(identity.device, identity.inode, identity.ctimeSeconds, identity.ctimeNanoseconds, identity.size,
+                    requirement) < std::tie(other.identity.device, other.identity.inode, other.identity.ctimeSeconds,
+                                            other.identity.ctimeNanoseconds, other.identity.size, other.requirement);
+}
+
+Result<void> CheckCache::check(int executableFd, const std::string& requirement) {
+    auto identity = codesign::fileIdentity(executableFd);
+    if (!identity) return identity.error();
+    Key key{*identity, requirement};
+    {
+        std::lock_guard guard(mutex_);
+        if (passed_.count(key)) return success();
+    }
+    auto checked = codesign::checkExecutableFd(executableFd, requirement);
+    if (!checked) return checked.error();
+    std::lock_guard guard(mutex_);
+    if (passed_.size() >= kCapacity) passed_.clear();
+    passed_[key] = true;
+    return success();
+}
+
+}  // namespace kivo::transport

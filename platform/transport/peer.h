@@ -1,0 +1,65 @@
+// Who sent a message: the process behind an SCM_PIDFD, its running executable
+// and its file-system credentials, all read through one /proc directory
+// descriptor that the pidfd proves still belongs to that process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
+#include "platform/codesign/codesign.h"
+
+namespace kivo::transport {
+
+// The ids a process uses for file access.
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, sorted
+    bool operator==(const Credentials&) const = default;
+};
+
+struct SenderProcess {
+    pid_t pid = 0;
+    UniqueFd procDir;     // /proc/<pid>
+    UniqueFd executable;  // /proc/<pid>/exe, the running image
+};
+
+// The pid a pidfd names in our PID namespace: 0 when the process lives in
+// another namespace, -1 once it has ended.
+Result<pid_t> pidOfPidfd(int pidfd);
+
+// Opens /proc/<pid> and the executable of the process behind pidfd, in the
+// order that rules out a recycled pid. Refuses a process of another PID
+// namespace and one that has ended.
+Result<SenderProcess> identifySender(int pidfd);
+
+// File-system uid, gid and supplementary groups from status under procDir.
+Result<Credentials> fileSystemCredentials(int procDirFd);
+
+// The connecting peer's credentials (SO_PEERCRED, SO_PEERGROUPS).
+Result<Credentials> peerCredentials(int socketFd);
+
+// Successful signature checks, remembered by the executable's identity and the
+// requirement, so that a client's every message costs one fstat.
+class CheckCache {
+public:
+    Result<void> check(int executableFd, const std::string& requirement);
+
+private:
+    struct Key {
+        codesign::FileIdentity identity;
+        std::string requirement;
+        bool operator<(const Key& other) const;
+    };
+    static constexpr std::size_t kCapacity = 64;
+    std::mutex mutex_;
+    std::map<Key, bool> passed_;
+};
+
+}  // namespace kivo::transport
