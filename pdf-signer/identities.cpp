@@ -1,0 +1,206 @@
+#include "pdf-signer/identities.h"
+
+#include <cert.h>
+#include <pk11pub.h>
+#include <secoid.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/nss/nss_session.h"
+
+namespace kivo::signer {
+
+namespace {
+
+using nss::UniqueCertList;
+using nss::UniqueSecItem;
+using nss::UniqueSlot;
+
+struct SlotListDeleter { void operator()(PK11SlotList* l) const { PK11_FreeSlotList(l); } };
+struct GenericObjectsDeleter { void operator()(PK11GenericObject* o) const { PK11_DestroyGenericObjects(o); } };
+struct OidSequenceDeleter { void operator()(CERTOidSequence* s) const { CERT_DestroyOidSequence(s); } };
+
+// Key-usage flags: bit n is the extension's named bit n (0 digitalSignature,
+// 1 nonRepudiation, ...); bit 31 only marks the extension critical.
+constexpr uint32_t kDigitalSignature = 1u << 0;
+constexpr uint32_t kNonRepudiation = 1u << 1;
+constexpr uint32_t kCritical = 1u << 31;
+
+// Content octets of 1.3.6.1.5.5.7.3, the arc of the PKIX key purposes.
+constexpr std::array<unsigned char, 7> kKeyPurpose = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03};
+
+bool extensionCritical(const CERTCertificate& cert, SECOidTag tag) {
+    if (!cert.extensions) return false;
+    for (CERTCertExtension** ext = cert.extensions; *ext; ++ext) {
+        if (SECOID_FindOIDTag(&(*ext)->id) != tag) continue;
+        const SECItem& critical = (*ext)->critical;
+        return critical.len > 0 && critical.data[0] != 0;
+    }
+    return false;
+}
+
+uint32_t keyUsageFlags(CERTCertificate& cert) {
+    SECItem bits{siBuffer, nullptr, 0};
+    if (CERT_FindKeyUsageExtension(&cert, &bits) != SECSuccess) return 0;
+    // The decoded BIT STRING's len counts bits; named bit n is the n-th bit
+    // from the most significant end of the first byte.
+    uint32_t flags = 0;
+    for (unsigned i = 0; i < bits.len && i < 31; ++i) {
+        if (bits.data[i / 8] & (0x80u >> (i % 8))) flags |= 1u << i;
+    }
+    PORT_Free(bits.data);
+    if (extensionCritical(cert, SEC_OID_X509_KEY_USAGE)) flags |= kCritical;
+    return flags;
+}
+
+std::vector<std::string> extendedKeyUsages(CERTCertificate& cert) {
+    SECItem value{siBuffer, nullptr, 0};
+    if (CERT_FindCertExtension(&cert, SEC_OID_X509_EXT_KEY_USAGE, &value) != SECSuccess) return {};
+    std::unique_ptr<CERTOidSequence, OidSequenceDeleter> sequence(CERT_DecodeOidSequence(&value));
+    PORT_Free(value.data);
+    std::vector<std::string> purposes;
+    if (!sequence || !sequence->oids) return purposes;
+    for (SECItem** oid = sequence->oids; *oid; ++oid) {
+        purposes.emplace_back(reinterpret_cast<const char*>((*oid)->data), (*oid)->len);
+    }
+    return purposes;
+}
+
+// A key restricted to uses other than signing fails.
+bool keyUsageAllowsSigning(uint32_t flags) {
+    if ((flags & ~kCritical) == 0) return true;
+    return (flags & (kDigitalSignature | kNonRepudiation)) != 0;
+}
+
+bool isTlsPurpose(const std::string& oid) {
+    if (oid.size() != kKeyPurpose.size() + 1) return false;
+    if (std::memcmp(oid.data(), kKeyPurpose.data(), kKeyPurpose.size()) != 0) return false;
+    return oid.back() == 0x01 || oid.back() == 0x02;
+}
+
+// Only a certificate limited to TLS server or client authentication fails.
+bool extendedKeyUsageAllowsSigning(const std::vector<std::string>& purposes) {
+    if (purposes.empty()) return true;
+    for (const std::string& oid : purposes) {
+        if (!isTlsPurpose(oid)) return true;
+    }
+    return false;
+}
+
+bool slotLocked(PK11SlotInfo* slot) {
+    return PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr);
+}
+
+bool publicKeyWithId(PK11SlotInfo* slot, const SECItem& id) {
+    std::unique_ptr<PK11GenericObject, GenericObjectsDeleter> objects(PK11_FindGenericObjects(slot, CKO_PUBLIC_KEY));
+    for (PK11GenericObject* object = objects.get(); object; object = PK11_GetNextGenericObject(object)) {
+        SECItem objectId{siBuffer, nullptr, 0};
+        if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, CKA_ID, &objectId) != SECSuccess) continue;
+        const bool same = SECITEM_ItemsAreEqual(&objectId, &id);
+        SECITEM_FreeItem(&objectId, PR_FALSE);
+        if (same) return true;
+    }
+    return false;
+}
+
+// Whether this slot holds a private key for the certificate that may sign.
+// A token that keeps its keys private until login shows the key's public
+// half instead; whether that key may sign is then known only after login.
+bool slotHasSigningKey(PK11SlotInfo* slot, CERTCertificate* cert) {
+    UniqueSecItem id(PK11_GetLowLevelKeyIDForCert(slot, cert, nullptr));
+    if (!id) return false;
+    nss::UniquePrivateKey key(PK11_FindKeyByKeyID(slot, id.get(), nullptr));
+    if (key) return PK11_HasAttributeSet(slot, key->pkcs11ID, CKA_SIGN, PR_FALSE) == CK_TRUE;
+    return slotLocked(slot) && publicKeyWithId(slot, *id);
+}
+
+bool usable(CERTCertificate* cert) {
+    if (CERT_CheckCertValidTimes(cert, PR_Now(), PR_FALSE) != secCertTimeValid) return false;
+    return keyUsageAllowsSigning(keyUsageFlags(*cert)) && extendedKeyUsageAllowsSigning(extendedKeyUsages(*cert));
+}
+
+}  // namespace
+
+std::vector<Identity> signingIdentities() {
+    std::vector<Identity> identities;
+    if (!NSS_IsInitialized()) return identities;
+    const nss::ListingScope listing;
+    std::unique_ptr<PK11SlotList, SlotListDeleter> slots(
+        PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr));
+    if (!slots) return identities;
+    // Store order: slot by slot as the database registers them, each slot's
+    // certificates as the token returns them.
+    for (PK11SlotListElement* element = slots->head; element; element = element->next) {
+        PK11SlotInfo* slot = element->slot;
+        if (!PK11_IsPresent(slot)) continue;
+        UniqueCertList certs(PK11_ListCertsInSlot(slot));
+        if (!certs) continue;
+        for (CERTCertListNode* node = CERT_LIST_HEAD(certs.get()); !CERT_LIST_END(node, certs.get());
+             node = CERT_LIST_NEXT(node)) {
+            if (!usable(node->cert) || !slotHasSigningKey(slot, node->cert)) continue;
+            identities.push_back(Identity{nss::UniqueCertificate(CERT_DupCertificate(node->cert)),
+                                          UniqueSlot(PK11_ReferenceSlot(slot))});
+        }
+    }
+    return identities;
+}
+
+std::string identityName(const Identity& identity) {
+    static const std::string fallback = "your digital ID";
+    if (!identity.certificate) return fallback;
+    char* name = CERT_GetCommonName(&identity.certificate->subject);
+    if (!name) return fallback;
+    std::string result(name);
+    PORT_Free(name);
+    return result.empty() ? fallback : result;
+}
+
+std::optional<std::string> certificateData(const Identity& identity) {
+    if (!identity.certificate || !identity.certificate->derCert.data || identity.certificate->derCert.len == 0) {
+        return std::nullopt;
+    }
+    const SECItem& der = identity.certificate->derCert;
+    return std::string(reinterpret_cast<const char*>(der.data), der.len);
+}
+
+std::optional<std::string> certificateFingerprint(const Identity& identity) {
+    const std::optional<std::string> der = certificateData(identity);
+    if (!der) return std::nullopt;
+    unsigned char digest[32];
+    if (PK11_HashBuf(SEC_OID_SHA256, digest, reinterpret_cast<const unsigned char*>(der->data()),
+                     static_cast<PRInt32>(der->size())) != SECSuccess) {
+        return std::nullopt;
+    }
+    std::string hex;
+    hex.reserve(64);
+    for (unsigned char byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        hex.append(pair, 2);
+    }
+    return hex;
+}
+
+std::vector<std::string> identityChain(const Identity& identity) {
+    const std::optional<std::string> leaf = certificateData(identity);
+    if (!leaf) return {};
+    std::vector<std::string> chain{*leaf};
+    const nss::ListingScope listing;
+    // NSS builds the chain from every certificate the database, its tokens and
+    // the built-in roots know; whether it is trusted does not matter here.
+    UniqueCertList built(CERT_GetCertChainFromCert(identity.certificate.get(), PR_Now(), certUsageAnyCA));
+    if (!built) return chain;
+    CERTCertListNode* node = CERT_LIST_HEAD(built.get());
+    if (CERT_LIST_END(node, built.get())) return chain;
+    for (node = CERT_LIST_NEXT(node); !CERT_LIST_END(node, built.get()); node = CERT_LIST_NEXT(node)) {
+        CERTCertificate* cert = node->cert;
+        if (CERT_CompareName(&cert->subject, &cert->issuer) == SECEqual) break;
+        chain.emplace_back(reinterpret_cast<const char*>(cert->derCert.data), cert->derCert.len);
+    }
+    return chain;
+}
+
+}  // namespace kivo::signer
