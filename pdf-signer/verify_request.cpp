@@ -1,0 +1,152 @@
+#include "pdf-signer/verify_request.h"
+
+#include <cert.h>
+#include <secasn1.h>
+#include <secport.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace kivo::signer {
+
+std::optional<std::string> readRequest(int fd) {
+    std::string buffer;
+    const std::size_t stopAt = kRequestLimit + 1;
+    while (buffer.size() < stopAt) {
+        const std::size_t want = std::min(kReadPiece, stopAt - buffer.size());
+        const std::size_t had = buffer.size();
+        buffer.resize(had + want);
+        const ssize_t got = ::read(fd, buffer.data() + had, want);
+        if (got < 0) {
+            buffer.resize(had);
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        buffer.resize(had + static_cast<std::size_t>(got));
+        if (got == 0) return buffer;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<Bytes> strictBase64Decode(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t digits = last ? 4 - padding : 4;
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            int v = 0;
+            if (j < digits) {
+                v = base64Value(static_cast<unsigned char>(text[i + j]));
+                if (v < 0) return std::nullopt;
+            }
+            group = group << 6 | static_cast<std::uint32_t>(v);
+        }
+        // Bits below the last encoded byte must be zero: otherwise several
+        // texts would decode to the same bytes.
+        if (digits == 3 && (group & 0xff) != 0) return std::nullopt;
+        if (digits == 2 && (group & 0xffff) != 0) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(group >> 16));
+        if (digits >= 3) out.push_back(static_cast<unsigned char>(group >> 8));
+        if (digits == 4) out.push_back(static_cast<unsigned char>(group));
+    }
+    return out;
+}
+
+bool isExactCertificateDer(std::span<const unsigned char> der) {
+    if (der.empty() || der.size() > kMaxCertificateBytes) return false;
+    struct ArenaFree {
+        void operator()(PLArenaPool* a) const { PORT_FreeArena(a, PR_FALSE); }
+    };
+    std::unique_ptr<PLArenaPool, ArenaFree> arena(PORT_NewArena(DER_DEFAULT_CHUNKSIZE));
+    if (!arena) return false;
+    // The decoder writes pointers into der but never through them.
+    SECItem input{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
+    CERTCertificate decoded;
+    std::memset(&decoded, 0, sizeof decoded);
+    // The quick decoder is strict DER: it refuses trailing bytes, indefinite
+    // and non-minimal lengths; re-encoding catches any other non-DER form.
+    if (SEC_QuickDERDecodeItem(arena.get(), &decoded, SEC_SignedCertificateTemplate, &input) != SECSuccess) {
+        return false;
+    }
+    const SECItem* encoded = SEC_ASN1EncodeItem(arena.get(), nullptr, &decoded, SEC_SignedCertificateTemplate);
+    return encoded && encoded->len == der.size() && std::memcmp(encoded->data, der.data(), der.size()) == 0;
+}
+
+namespace {
+
+// Notes duplicate member names while the parser walks the text.
+struct DuplicateKeyWatch {
+    std::vector<std::set<std::string>> open;
+    bool duplicate = false;
+
+    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+            open.emplace_back();
+            break;
+        case Event::object_end:
+            if (!open.empty()) open.pop_back();
+            break;
+        case Event::key:
+            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<std::vector<Bytes>> parseRequest(std::string_view request) {
+    DuplicateKeyWatch watch;
+    const nlohmann::json document = nlohmann::json::parse(
+        request.begin(), request.end(),
+        [&watch](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            return watch(depth, event, parsed);
+        },
+        /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (document.is_discarded() || watch.duplicate || !document.is_object()) return std::nullopt;
+    const auto member = document.find("certificates");
+    if (member == document.end() || !member->is_array()) return std::nullopt;
+    if (member->empty() || member->size() > kMaxCertificates) return std::nullopt;
+
+    std::vector<Bytes> certificates;
+    certificates.reserve(member->size());
+    for (const nlohmann::json& element : *member) {
+        if (!element.is_string()) return std::nullopt;
+        const std::string& text = element.get_ref<const std::string&>();
+        if (text.size() > kMaxCertificateText) return std::nullopt;
+        std::optional<Bytes> der = strictBase64Decode(text);
+        if (!der || der->empty() || der->size() > kMaxCertificateBytes) return std::nullopt;
+        if (!isExactCertificateDer(*der)) return std::nullopt;
+        certificates.push_back(std::move(*der));
+    }
+    return certificates;
+}
+
+}  // namespace kivo::signer
