@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/unique_fd.h"
 
@@ -115,6 +118,128 @@ std::optional<Value> convert(plist_t node, int depth) {
     }
 }
 
+// libplist builds its tree recursively and copies an object each time it is
+// referenced, so a small hostile file could exhaust the stack (deep nesting)
+// or memory and time (a binary list whose arrays refer to one another twice
+// per level expands exponentially). The shape is checked before libplist
+// sees the bytes.
+
+constexpr std::string_view binaryMagic = "bplist00";
+constexpr size_t binaryTrailerSize = 32;
+
+uint64_t readBigEndian(std::string_view bytes, size_t offset, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) value = value << 8 | static_cast<uint8_t>(bytes[offset + i]);
+    return value;
+}
+
+// Refuses a binary list whose containers, expanded as libplist expands them,
+// nest deeper than maxDepth or amount to more than maxExpandedNodes.
+bool binaryShapeAcceptable(std::string_view bytes) {
+    if (bytes.size() < binaryMagic.size() + binaryTrailerSize) return false;
+    const size_t trailer = bytes.size() - binaryTrailerSize;
+    const size_t offsetSize = static_cast<uint8_t>(bytes[trailer + 6]);
+    const size_t refSize = static_cast<uint8_t>(bytes[trailer + 7]);
+    const uint64_t objectCount = readBigEndian(bytes, trailer + 8, 8);
+    const uint64_t top = readBigEndian(bytes, trailer + 16, 8);
+    const uint64_t table = readBigEndian(bytes, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+    if (objectCount == 0 || objectCount > bytes.size() || top >= objectCount) return false;
+    if (table < binaryMagic.size() || table > trailer || (trailer - table) / offsetSize < objectCount) return false;
+
+    // The children (references) of object i, empty for a scalar; false when malformed.
+    const auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
+        out.clear();
+        const uint64_t offset = readBigEndian(bytes, table + index * offsetSize, offsetSize);
+        if (offset < binaryMagic.size() || offset >= table) return false;
+        const uint8_t marker = static_cast<uint8_t>(bytes[offset]);
+        const uint8_t type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        uint64_t count = marker & 0x0F;
+        size_t position = offset + 1;
+        if (count == 0x0F) {
+            if (position >= table) return false;
+            const uint8_t intMarker = static_cast<uint8_t>(bytes[position]);
+            if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3) return false;
+            const size_t intSize = size_t{1} << (intMarker & 0x0F);
+            ++position;
+            if (table - position < intSize) return false;
+            count = readBigEndian(bytes, position, intSize);
+            position += intSize;
+        }
+        const uint64_t refs = type == 0xD ? count * 2 : count;
+        if (count > table || refs > (table - position) / refSize) return false;
+        for (uint64_t r = 0; r < refs; ++r) {
+            const uint64_t child = readBigEndian(bytes, position + r * refSize, refSize);
+            if (child >= objectCount) return false;
+            out.push_back(child);
+        }
+        return true;
+    };
+
+    // Depth-first, without recursion, remembering each object's expanded size
+    // and depth; a reference back into the current path is a cycle.
+    enum : uint8_t { unseen, open, done };
+    std::vector<uint8_t> state(objectCount, unseen);
+    std::vector<uint64_t> expanded(objectCount, 0);
+    std::vector<uint32_t> depth(objectCount, 0);
+    struct Frame {
+        uint64_t index;
+        std::vector<uint64_t> children;
+        size_t next = 0;
+    };
+    std::vector<Frame> path;
+    path.push_back({top, {}});
+    if (!children(top, path.back().children)) return false;
+    state[top] = open;
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        if (frame.next < frame.children.size()) {
+            const uint64_t child = frame.children[frame.next++];
+            if (state[child] == open) return false;
+            if (state[child] == done) continue;
+            if (path.size() >= static_cast<size_t>(maxDepth)) return false;
+            Frame next{child, {}};
+            if (!children(child, next.children)) return false;
+            state[child] = open;
+            path.push_back(std::move(next));
+            continue;
+        }
+        uint64_t size = 1;
+        uint32_t deepest = 0;
+        for (const uint64_t child : frame.children) {
+            size += expanded[child];
+            if (size > maxExpandedNodes) return false;
+            deepest = std::max(deepest, depth[child]);
+        }
+        expanded[frame.index] = size;
+        depth[frame.index] = deepest + 1;
+        if (depth[frame.index] > static_cast<uint32_t>(maxDepth)) return false;
+        state[frame.index] = done;
+        path.pop_back();
+    }
+    return true;
+}
+
+// libplist's XML parser recurses once per array or dictionary it opens. Their
+// number bounds its depth; any spelling libplist might take for one is counted.
+bool xmlShapeAcceptable(std::string_view bytes) {
+    size_t containers = 0;
+    for (size_t i = bytes.find('<'); i != std::string_view::npos; i = bytes.find('<', i + 1)) {
+        const auto startsWith = [&](std::string_view word) {
+            if (bytes.size() - (i + 1) < word.size()) return false;
+            for (size_t k = 0; k < word.size(); ++k) {
+                if (std::tolower(static_cast<unsigned char>(bytes[i + 1 + k])) != word[k]) return false;
+            }
+            return true;
+        };
+        if (startsWith("array") || startsWith("dict")) {
+            if (++containers > maxXmlContainers) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<Dictionary> parseDictionary(std::span<const std::byte> bytes) {
@@ -123,13 +248,18 @@ Result<Dictionary> parseDictionary(std::span<const std::byte> bytes) {
     // A terminated copy: the parser gets a length, but a NUL after the end
     // costs nothing and protects against scanning past it.
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool binary = std::string_view(text).starts_with(binaryMagic);
+    if (binary ? !binaryShapeAcceptable(text) : !xmlShapeAcceptable(text)) {
+        return Error{"property list is too deeply nested or too large when expanded"};
+    }
     plist_t raw = nullptr;
     plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
     const NodePtr root(raw);
     if (!root) return Error{"not a property list"};
     if (plist_get_node_type(root.get()) != PLIST_DICT) return Error{"property list is not a dictionary"};
-    auto dictionary = convertDictionary(root.get(), 0);
-    if (!dictionary) return Error{"property list holds a duplicate key or too deep nesting"};
+    // The top-level dictionary is the first level of nesting.
+    auto dictionary = convertDictionary(root.get(), 1);
+    if (!dictionary) return Error{"property list nests too deeply or holds a key twice"};
     return std::move(*dictionary);
 }
 

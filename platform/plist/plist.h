@@ -49,8 +49,12 @@ struct Value {
 
 // Largest property-list file read.
 inline constexpr size_t maxFileSize = 1 << 20;
-// Deepest nesting of arrays and dictionaries accepted.
+// Deepest nesting of arrays and dictionaries accepted, the top level included.
 inline constexpr int maxDepth = 64;
+// Most nodes a binary list may expand to (its objects can be shared).
+inline constexpr size_t maxExpandedNodes = 100000;
+// Most arrays and dictionaries an XML list may hold.
+inline constexpr size_t maxXmlContainers = 4096;
 
 // Parses bytes (XML or binary property list) whose top level is a dictionary.
 Result<Dictionary> parseDictionary(std::span<const std::byte> bytes);
