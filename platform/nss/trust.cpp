@@ -441,7 +441,9 @@ TrustEvaluation TrustEvaluator::evaluate(RevocationCheck check) {
     // The judged certificate's own dates come first: its expiry is the news.
     if (const int status = timeStatus(leaf, now)) return failed(status);
 
-    ChainResult chain = verifyAuthority(issuer, check, now);
+    // An anchor needs no revocation answer; NSS would still ask one of it
+    // when it is the certificate under validation.
+    ChainResult chain = verifyAuthority(issuer, isAnchor(issuer) ? RevocationCheck::off : check, now);
     if (!chain.ok) {
         std::vector<CERTCertificate*> known{issuer};
         for (const auto& c : s.certificates) known.push_back(c.get());
