@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "platform/nss/nss_session.h"
 
@@ -94,27 +96,58 @@ bool slotLocked(PK11SlotInfo* slot) {
     return PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr);
 }
 
-bool publicKeyWithId(PK11SlotInfo* slot, const SECItem& id) {
-    std::unique_ptr<PK11GenericObject, GenericObjectsDeleter> objects(PK11_FindGenericObjects(slot, CKO_PUBLIC_KEY));
-    for (PK11GenericObject* object = objects.get(); object; object = PK11_GetNextGenericObject(object)) {
-        SECItem objectId{siBuffer, nullptr, 0};
-        if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, CKA_ID, &objectId) != SECSuccess) continue;
-        const bool same = SECITEM_ItemsAreEqual(&objectId, &id);
-        SECITEM_FreeItem(&objectId, PR_FALSE);
-        if (same) return true;
-    }
-    return false;
+std::string itemBytes(const SECItem& item) {
+    return item.data ? std::string(reinterpret_cast<const char*>(item.data), item.len) : std::string();
 }
 
-// Whether this slot holds a private key for the certificate that may sign.
-// A token that keeps its keys private until login shows the key's public
-// half instead; whether that key may sign is then known only after login.
-bool slotHasSigningKey(PK11SlotInfo* slot, CERTCertificate* cert) {
-    UniqueSecItem id(PK11_GetLowLevelKeyIDForCert(slot, cert, nullptr));
-    if (!id) return false;
-    nss::UniquePrivateKey key(PK11_FindKeyByKeyID(slot, id.get(), nullptr));
-    if (key) return PK11_HasAttributeSet(slot, key->pkcs11ID, CKA_SIGN, PR_FALSE) == CK_TRUE;
-    return slotLocked(slot) && publicKeyWithId(slot, *id);
+std::optional<std::string> readAttribute(PK11GenericObject* object, CK_ATTRIBUTE_TYPE type) {
+    SECItem value{siBuffer, nullptr, 0};
+    if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, type, &value) != SECSuccess) return std::nullopt;
+    std::string bytes = itemBytes(value);
+    SECITEM_FreeItem(&value, PR_FALSE);
+    return bytes;
+}
+
+// The public objects of one slot that tell which certificate has a key there,
+// read without logging in: the CKA_ID of each certificate object (by its DER)
+// and of each public key.
+struct SlotObjects {
+    std::multimap<std::string, std::string> certificateIds;
+    std::set<std::string> publicKeyIds;
+};
+
+SlotObjects slotObjects(PK11SlotInfo* slot) {
+    SlotObjects found;
+    std::unique_ptr<PK11GenericObject, GenericObjectsDeleter> certs(PK11_FindGenericObjects(slot, CKO_CERTIFICATE));
+    for (PK11GenericObject* object = certs.get(); object; object = PK11_GetNextGenericObject(object)) {
+        std::optional<std::string> der = readAttribute(object, CKA_VALUE);
+        std::optional<std::string> id = readAttribute(object, CKA_ID);
+        if (der && id && !id->empty()) found.certificateIds.emplace(std::move(*der), std::move(*id));
+    }
+    std::unique_ptr<PK11GenericObject, GenericObjectsDeleter> keys(PK11_FindGenericObjects(slot, CKO_PUBLIC_KEY));
+    for (PK11GenericObject* object = keys.get(); object; object = PK11_GetNextGenericObject(object)) {
+        if (std::optional<std::string> id = readAttribute(object, CKA_ID)) found.publicKeyIds.insert(std::move(*id));
+    }
+    return found;
+}
+
+// Whether this slot holds a private key for the certificate that may sign: a
+// private key with the certificate's CKA_ID and CKA_SIGN. A token that keeps
+// its keys private until login shows the key's public half instead; whether
+// that key may sign is then known only after login.
+bool slotHasSigningKey(PK11SlotInfo* slot, const SlotObjects& objects, CERTCertificate* cert) {
+    const auto [first, last] = objects.certificateIds.equal_range(itemBytes(cert->derCert));
+    for (auto it = first; it != last; ++it) {
+        SECItem id{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(it->second.data())),
+                   static_cast<unsigned>(it->second.size())};
+        nss::UniquePrivateKey key(PK11_FindKeyByKeyID(slot, &id, nullptr));
+        if (key) {
+            if (PK11_HasAttributeSet(slot, key->pkcs11ID, CKA_SIGN, PR_FALSE) == CK_TRUE) return true;
+        } else if (slotLocked(slot) && objects.publicKeyIds.count(it->second)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool usable(CERTCertificate* cert) {
@@ -137,10 +170,11 @@ std::vector<Identity> signingIdentities() {
         PK11SlotInfo* slot = element->slot;
         if (!PK11_IsPresent(slot)) continue;
         UniqueCertList certs(PK11_ListCertsInSlot(slot));
-        if (!certs) continue;
+        if (!certs || CERT_LIST_EMPTY(certs.get())) continue;
+        const SlotObjects objects = slotObjects(slot);
         for (CERTCertListNode* node = CERT_LIST_HEAD(certs.get()); !CERT_LIST_END(node, certs.get());
              node = CERT_LIST_NEXT(node)) {
-            if (!usable(node->cert) || !slotHasSigningKey(slot, node->cert)) continue;
+            if (!usable(node->cert) || !slotHasSigningKey(slot, objects, node->cert)) continue;
             identities.push_back(Identity{nss::UniqueCertificate(CERT_DupCertificate(node->cert)),
                                           UniqueSlot(PK11_ReferenceSlot(slot))});
         }
