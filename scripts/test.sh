@@ -17,4 +17,6 @@ for kind in normal sanitize; do
     status=1
   fi
 done
+echo "== fuzzing: every libFuzzer target briefly"
+scripts/fuzz.sh || status=1
 exit $status

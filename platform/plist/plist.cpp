@@ -49,11 +49,16 @@ std::optional<Dictionary> convertDictionary(plist_t node, int depth) {
     if (!rawIter) return std::nullopt;
     const std::unique_ptr<void, FreeDeleter> iter(rawIter);
     for (;;) {
-        char* rawKey = nullptr;
+        // libplist asserts when asked for a key that is not a key node, and
+        // its binary parser lets other types through: check before asking.
         plist_t item = nullptr;
-        plist_dict_next_item(node, rawIter, &rawKey, &item);
-        const std::unique_ptr<char, FreeDeleter> key(rawKey);
+        plist_dict_next_item(node, rawIter, nullptr, &item);
         if (!item) break;
+        const plist_t keyNode = plist_dict_item_get_key(item);
+        if (!keyNode || plist_get_node_type(keyNode) != PLIST_KEY) return std::nullopt;
+        char* rawKey = nullptr;
+        plist_get_key_val(keyNode, &rawKey);
+        const std::unique_ptr<char, FreeDeleter> key(rawKey);
         if (!key) return std::nullopt;
         auto value = convert(item, depth + 1);
         if (!value) return std::nullopt;
@@ -147,31 +152,65 @@ bool binaryShapeAcceptable(std::string_view bytes) {
     if (objectCount == 0 || objectCount > bytes.size() || top >= objectCount) return false;
     if (table < binaryMagic.size() || table > trailer || (trailer - table) / offsetSize < objectCount) return false;
 
+    const auto offsetOf = [&](uint64_t index) -> std::optional<size_t> {
+        const uint64_t offset = readBigEndian(bytes, table + index * offsetSize, offsetSize);
+        if (offset < binaryMagic.size() || offset >= table) return std::nullopt;
+        return static_cast<size_t>(offset);
+    };
+    // An object's element count (its marker's low nibble, or the integer after
+    // it) and where its contents start.
+    struct Extent {
+        uint8_t type;
+        uint64_t count;
+        size_t start;
+    };
+    const auto extentOf = [&](uint64_t index) -> std::optional<Extent> {
+        const auto offset = offsetOf(index);
+        if (!offset) return std::nullopt;
+        const uint8_t marker = static_cast<uint8_t>(bytes[*offset]);
+        Extent extent{static_cast<uint8_t>(marker >> 4), marker & 0x0Fu, *offset + 1};
+        if (extent.count == 0x0F) {
+            if (extent.start >= table) return std::nullopt;
+            const uint8_t intMarker = static_cast<uint8_t>(bytes[extent.start]);
+            if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3) return std::nullopt;
+            const size_t intSize = size_t{1} << (intMarker & 0x0F);
+            ++extent.start;
+            if (table - extent.start < intSize) return std::nullopt;
+            extent.count = readBigEndian(bytes, extent.start, intSize);
+            extent.start += intSize;
+        }
+        return extent;
+    };
+    // Keys must be text without NUL characters: libplist aborts on reading a
+    // key whose length differs from its C-string length.
+    const auto acceptableKey = [&](uint64_t index) {
+        const auto extent = extentOf(index);
+        if (!extent || (extent->type != 0x5 && extent->type != 0x6)) return false;
+        const size_t unit = extent->type == 0x5 ? 1 : 2;
+        if (extent->count > (table - extent->start) / unit) return false;
+        for (uint64_t i = 0; i < extent->count; ++i) {
+            const size_t at = extent->start + i * unit;
+            if (unit == 1 ? bytes[at] == '\0' : (bytes[at] == '\0' && bytes[at + 1] == '\0')) return false;
+        }
+        return true;
+    };
+
     // The children (references) of object i, empty for a scalar; false when malformed.
     const auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
         out.clear();
-        const uint64_t offset = readBigEndian(bytes, table + index * offsetSize, offsetSize);
-        if (offset < binaryMagic.size() || offset >= table) return false;
-        const uint8_t marker = static_cast<uint8_t>(bytes[offset]);
-        const uint8_t type = marker >> 4;
+        const auto extent = extentOf(index);
+        if (!extent) return false;
+        const uint8_t type = extent->type;
         if (type != 0xA && type != 0xC && type != 0xD) return true;
-        uint64_t count = marker & 0x0F;
-        size_t position = offset + 1;
-        if (count == 0x0F) {
-            if (position >= table) return false;
-            const uint8_t intMarker = static_cast<uint8_t>(bytes[position]);
-            if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3) return false;
-            const size_t intSize = size_t{1} << (intMarker & 0x0F);
-            ++position;
-            if (table - position < intSize) return false;
-            count = readBigEndian(bytes, position, intSize);
-            position += intSize;
-        }
+        const uint64_t count = extent->count;
+        const size_t position = extent->start;
         const uint64_t refs = type == 0xD ? count * 2 : count;
         if (count > table || refs > (table - position) / refSize) return false;
         for (uint64_t r = 0; r < refs; ++r) {
             const uint64_t child = readBigEndian(bytes, position + r * refSize, refSize);
             if (child >= objectCount) return false;
+            // A dictionary's first count references are its keys.
+            if (type == 0xD && r < count && !acceptableKey(child)) return false;
             out.push_back(child);
         }
         return true;
@@ -224,6 +263,8 @@ bool binaryShapeAcceptable(std::string_view bytes) {
 // libplist's XML parser recurses once per array or dictionary it opens. Their
 // number bounds its depth; any spelling libplist might take for one is counted.
 bool xmlShapeAcceptable(std::string_view bytes) {
+    // XML has no NUL characters, and libplist would take one as a key's end.
+    if (bytes.find('\0') != std::string_view::npos) return false;
     size_t containers = 0;
     for (size_t i = bytes.find('<'); i != std::string_view::npos; i = bytes.find('<', i + 1)) {
         const auto startsWith = [&](std::string_view word) {
