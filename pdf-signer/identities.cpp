@@ -151,7 +151,11 @@ bool slotHasSigningKey(PK11SlotInfo* slot, const SlotObjects& objects, CERTCerti
 }
 
 bool usable(CERTCertificate* cert) {
-    if (CERT_CheckCertValidTimes(cert, PR_Now(), PR_FALSE) != secCertTimeValid) return false;
+    // Exact dates: NSS's own validity check forgives a day before notBefore.
+    PRTime notBefore = 0, notAfter = 0;
+    if (CERT_GetCertTimes(cert, &notBefore, &notAfter) != SECSuccess) return false;
+    const PRTime now = PR_Now();
+    if (now < notBefore || now > notAfter) return false;
     return keyUsageAllowsSigning(keyUsageFlags(*cert)) && extendedKeyUsageAllowsSigning(extendedKeyUsages(*cert));
 }
 

@@ -3,6 +3,7 @@
 #include <pk11pub.h>
 
 #include <algorithm>
+#include <map>
 
 #include "pdf-signer/identities.h"
 #include "platform/nss/nss_session.h"
@@ -22,7 +23,7 @@ protected:
         auto opened = nss::Session::open();
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         session = std::move(*opened);
-        // Nothing here may ask for a PIN.
+        // A prompt that counts: finding identities must never ask for a PIN.
         session->setPinPrompt([this](const std::string&, bool) -> std::optional<std::string> {
             ++prompts;
             return std::nullopt;
@@ -30,30 +31,31 @@ protected:
     }
 
     void TearDown() override {
-        identities.clear();
+        identities.clear();  // every NSS reference goes before the session
         session.reset();
     }
 
-    std::vector<std::string> listedNames() {
-        std::vector<std::string> names;
-        for (const Identity& identity : identities) names.push_back(identityName(identity));
-        return names;
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const Identity& identity : identities) result.push_back(identityName(identity));
+        return result;
     }
+
+    static std::string tokenName(const Identity& identity) { return PK11_GetTokenName(identity.slot.get()); }
 
     SignerPki pki;
     std::unique_ptr<nss::Session> session;
-    std::vector<Identity> identities;  // released before the session
+    std::vector<Identity> identities;
     int prompts = 0;
 };
 
 struct FilterCase {
     const char* name;
-    const char* keyUsage;
-    const char* extendedKeyUsage;
+    const char* keyUsage;          // openssl form, or a raw "DER:" value
+    const char* extendedKeyUsage;  // the same
     bool listed;
 };
 
-// The key-usage and extended-key-usage filter, one certificate per case.
 const FilterCase kFilterCases[] = {
     {"no-extensions", "", "", true},
     {"key-encipherment-alone", "keyEncipherment", "", false},
@@ -64,7 +66,8 @@ const FilterCase kFilterCases[] = {
     {"empty-usage-not-critical", "DER:03:01:00", "", true},
     {"key-cert-sign-alone", "critical,keyCertSign", "", false},
     {"key-agreement-decipher-only", "keyAgreement,decipherOnly", "", false},
-    {"decipher-only-with-digital-signature", "digitalSignature,decipherOnly", "", true},
+    {"decipher-only-alone", "DER:03:03:07:00:80", "", false},
+    {"digital-signature-with-decipher-only", "digitalSignature,decipherOnly", "", true},
     {"server-auth", "", "serverAuth", false},
     {"client-auth", "", "clientAuth", false},
     {"server-and-client-auth", "", "serverAuth,clientAuth", false},
@@ -80,11 +83,11 @@ const FilterCase kFilterCases[] = {
     {"email-but-encipherment-only", "keyEncipherment", "emailProtection", false},
 };
 
-TEST_F(IdentitiesTest, FiltersByKeyUsageAndExtendedKeyUsage) {
+TEST_F(IdentitiesTest, KeyUsageAndExtendedKeyUsageFilter) {
     std::vector<std::string> expected;
     for (const FilterCase& c : kFilterCases) {
         CertSpec spec{.subject = std::string("/CN=") + c.name};
-        // Raw DER forms go in as the extension itself, so the bytes are exact.
+        // Raw DER values go in as the extension itself, so the bytes are exact.
         const std::string ku = c.keyUsage, eku = c.extendedKeyUsage;
         if (ku.find("DER:") != std::string::npos) {
             spec.extensions.push_back("2.5.29.15 = " + ku);
@@ -102,12 +105,159 @@ TEST_F(IdentitiesTest, FiltersByKeyUsageAndExtendedKeyUsage) {
     }
     openStore();
     identities = signingIdentities();
-    std::vector<std::string> names = listedNames();
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> listed = names();
+    std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);
+    EXPECT_EQ(listed, expected);
     EXPECT_EQ(prompts, 0);
 }
+
+TEST_F(IdentitiesTest, OnlyCertificatesValidNowAreListed) {
+    pki.issue("valid", {.subject = "/CN=valid"});
+    pki.issue("expired", {.subject = "/CN=expired", .validFromDays = -30, .validToDays = -1});
+    pki.issue("not-yet-valid", {.subject = "/CN=not-yet-valid", .validFromDays = 1, .validToDays = 30});
+    for (const char* name : {"expired", "valid", "not-yet-valid"}) pki.importIdentity(name);
+    openStore();
+    identities = signingIdentities();
+    EXPECT_EQ(names(), std::vector<std::string>{"valid"});
+}
+
+TEST_F(IdentitiesTest, CertificateWithoutKeyIsNotAnIdentity) {
+    pki.issueStandardChain();
+    pki.importCertificate("root", "C,C,C");
+    pki.importCertificate("leaf-rsa");
+    pki.importIdentity("leaf-ec");
+    openStore();
+    identities = signingIdentities();
+    EXPECT_EQ(names(), std::vector<std::string>{"Kivo EC Signer"});
+}
+
+TEST_F(IdentitiesTest, SameCertificateOnTwoTokensIsTwoIdentities) {
+    pki.issueStandardChain();
+    pki.importIdentity("leaf-ec");
+    pki.importIdentityToToken("leaf-ec");
+    openStore();
+    identities = signingIdentities();
+    ASSERT_EQ(identities.size(), 2u);
+    // The soft token comes first: NSS registers its own slots before modules.
+    EXPECT_EQ(tokenName(identities[0]), "NSS Certificate DB");
+    EXPECT_EQ(tokenName(identities[1]), SignerPki::tokenLabel);
+    for (const Identity& identity : identities) {
+        EXPECT_EQ(certificateData(identity), pki["leaf-ec"].derBytes);
+        EXPECT_EQ(identityName(identity), "Kivo EC Signer");
+    }
+    EXPECT_EQ(certificateFingerprint(identities[0]), certificateFingerprint(identities[1]));
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(IdentitiesTest, TokenIdentitiesAreListedWithoutAPin) {
+    pki.issueStandardChain();
+    pki.importIdentityToToken("leaf-ec");
+    pki.importIdentityToToken("leaf-rsa");
+    openStore();
+    identities = signingIdentities();
+    std::vector<std::string> listed = names();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Kivo EC Signer", "Kivo RSA Signer"}));
+    for (const Identity& identity : identities) EXPECT_EQ(tokenName(identity), SignerPki::tokenLabel);
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(IdentitiesTest, PasswordProtectedSoftTokenIsListedWithoutAPin) {
+    pki.issueStandardChain();
+    pki.importIdentity("leaf-ec");
+    pki.setDatabasePassword("soft-secret");
+    openStore();
+    identities = signingIdentities();
+    EXPECT_EQ(names(), std::vector<std::string>{"Kivo EC Signer"});
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(IdentitiesTest, MissingDatabaseIsAnEmptyStore) {
+    std::filesystem::remove_all(pki.database());
+    openStore();
+    identities = signingIdentities();
+    EXPECT_TRUE(identities.empty());
+}
+
+TEST_F(IdentitiesTest, NameIsTheCommonNameElseAFallback) {
+    pki.issue("named", {.subject = "/O=Kivo Test/CN=Alice Example"});
+    pki.issue("unnamed", {.subject = "/O=Kivo Test/OU=Signing"});
+    pki.importIdentity("named");
+    pki.importIdentity("unnamed");
+    openStore();
+    identities = signingIdentities();
+    std::vector<std::string> listed = names();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Alice Example", "your digital ID"}));
+}
+
+TEST_F(IdentitiesTest, DataAndFingerprintAreTheStoredCertificate) {
+    pki.issueStandardChain();
+    pki.importIdentity("leaf-rsa");
+    openStore();
+    identities = signingIdentities();
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(certificateData(identities[0]), pki["leaf-rsa"].derBytes);
+    const std::optional<std::string> fingerprint = certificateFingerprint(identities[0]);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(*fingerprint, test::sha256Hex(pki["leaf-rsa"].derBytes));
+    EXPECT_EQ(fingerprint->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(IdentitiesTest, AnIdentityWithoutCertificateHasNothing) {
+    const Identity empty;
+    EXPECT_EQ(certificateData(empty), std::nullopt);
+    EXPECT_EQ(certificateFingerprint(empty), std::nullopt);
+    EXPECT_TRUE(identityChain(empty).empty());
+    EXPECT_EQ(identityName(empty), "your digital ID");
+}
+
+struct ChainCase {
+    const char* name;
+    const char* identity;
+    bool onToken;
+    std::map<std::string, std::string> imported;  // certificate name -> trust
+    std::vector<std::string> expected;
+};
+
+const ChainCase kChainCases[] = {
+    {"leaf-intermediate-root-gives-leaf-and-intermediate", "leaf-ec", false,
+     {{"root", "C,C,C"}, {"intermediate", ",,"}}, {"leaf-ec", "intermediate"}},
+    {"leaf-and-intermediate-without-root", "leaf-ec", false, {{"intermediate", ",,"}}, {"leaf-ec", "intermediate"}},
+    {"token-leaf-with-intermediate-in-database", "leaf-rsa", true,
+     {{"root", "C,C,C"}, {"intermediate", ",,"}}, {"leaf-rsa", "intermediate"}},
+    {"self-signed-leaf-alone", "self-signed", false, {{"root", "C,C,C"}}, {"self-signed"}},
+    {"leaf-with-unknown-issuer-alone", "leaf-ec", false, {{"root", "C,C,C"}}, {"leaf-ec"}},
+};
+
+class ChainTest : public IdentitiesTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainTest, IsLeafThenIssuersWithoutTheRoot) {
+    const ChainCase& c = GetParam();
+    pki.issueStandardChain();
+    pki.issue("self-signed", {.subject = "/CN=Self Signed Signer", .keyUsage = "digitalSignature"});
+    for (const auto& [name, trust] : c.imported) pki.importCertificate(name, trust);
+    if (c.onToken) {
+        pki.importIdentityToToken(c.identity);
+    } else {
+        pki.importIdentity(c.identity);
+    }
+    openStore();
+    identities = signingIdentities();
+    ASSERT_EQ(identities.size(), 1u);
+    std::vector<std::string> expected;
+    for (const std::string& name : c.expected) expected.push_back(pki[name].derBytes);
+    EXPECT_TRUE(identityChain(identities[0]) == expected);
+    EXPECT_EQ(prompts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainTest, ::testing::ValuesIn(kChainCases),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kivo::signer

@@ -179,6 +179,13 @@ void SignerPki::importCertificate(const std::string& name, const std::string& tr
     tool({kCertutil, "-A", "-d", "sql:" + database().string(), "-n", name, "-t", trust, "-i", (*this)[name].der});
 }
 
+void SignerPki::setDatabasePassword(const std::string& password) {
+    const fs::path oldFile = pkiPath("old-password"), newFile = pkiPath("new-password");
+    writeFile(oldFile, "\n");
+    writeFile(newFile, password + "\n");
+    tool({kCertutil, "-W", "-d", "sql:" + database().string(), "-f", oldFile, "-@", newFile});
+}
+
 void SignerPki::addToken() {
     if (tokenAdded_) return;
     const fs::path tokens = dir_ / "softhsm/tokens";

@@ -62,6 +62,9 @@ public:
     // The certificate alone; trust in certutil's form (",,", "C,C,C").
     void importCertificate(const std::string& name, const std::string& trust = ",,");
 
+    // Protects the soft token's keys with a password (empty before).
+    void setDatabasePassword(const std::string& password);
+
     // Initialises a SoftHSM2 token (tokenLabel, tokenPin) in the temporary
     // directory and registers its module in the NSS database. Idempotent.
     void addToken();
