@@ -179,6 +179,16 @@ Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned
         return lastStatus();
     }
 
+    // NSS's encoder starts its digest only when content arrives: the digest of
+    // empty content is given to it instead.
+    if (content.empty()) {
+        unsigned char digest[32];
+        if (PK11_HashBuf(SEC_OID_SHA256, digest, digest, 0) != SECSuccess) return lastStatus();
+        SECItem digestItem{siBuffer, digest, sizeof digest};
+        if (NSS_CMSSignedData_SetDigestValue(signedData, SEC_OID_SHA256, &digestItem) != SECSuccess)
+            return lastStatus();
+    }
+
     std::string ber;
     UniqueEncoder encoder(NSS_CMSEncoder_Start(message.get(), collectOutput, &ber, nullptr, nullptr, nullptr,
                                                nullptr, nullptr, nullptr, nullptr, nullptr));

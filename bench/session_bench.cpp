@@ -1,0 +1,230 @@
+// Figures of the signing session: "SIGN" throughput on a 1 GiB file beside
+// `openssl dgst -sha256`, "SIGNATTRS" requests per second over one session of
+// 10,000 requests beside the raw signing rate of the same key, and the peak
+// memory of each session. Needs Xvfb and xdotool (the confirmation is answered
+// by a key press). Usage: session_bench [size-MiB] [requests]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cryptohi.h>
+#include <pk11pub.h>
+
+#include "pdf-signer/identities.h"
+#include "platform/nss/nss_session.h"
+#include "tests/session/session_support.h"
+#include "tests/support/signer_pki.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace kivo::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A session process with pipes on both ends, read and written line by line.
+class SessionProcess {
+public:
+    SessionProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argvCopy = argv;
+        for (auto& a : argvCopy) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = fdopen(in[1], "w");
+        output_ = fdopen(out[0], "r");
+    }
+    ~SessionProcess() {
+        if (input_) fclose(input_);
+        if (output_) fclose(output_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string readLine() {
+        char* line = nullptr;
+        size_t capacity = 0;
+        const ssize_t n = getline(&line, &capacity, output_);
+        std::string text = n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
+        free(line);
+        return text;
+    }
+    void send(const char* line) {
+        fputs(line, input_);
+        fflush(input_);
+    }
+    // Exit status and peak resident memory in KiB.
+    std::pair<int, long> wait() {
+        fclose(input_);
+        input_ = nullptr;
+        int status = 0;
+        rusage usage{};
+        wait4(pid_, &status, 0, &usage);
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* input_ = nullptr;
+    FILE* output_ = nullptr;
+};
+
+// Starts a session for the identity and waits for READY, confirming the alert.
+std::unique_ptr<SessionProcess> startSession(const SignerPki& pki, const Xvfb& xvfb, const fs::path& work,
+                                             long long count, const std::string& fingerprint) {
+    auto env = interfaceEnvironment(pki, xvfb.display(), pki.directory() / "runtime");
+    auto process = std::make_unique<SessionProcess>(
+        std::vector<std::string>{signerProgram(), work, "Bench.kivo", std::to_string(count), "session", fingerprint},
+        env);
+    auto confirmed = std::async(std::launch::async, [&] { return xvfb.answer("Sign", "Return"); });
+    for (std::string line = process->readLine(); line != "READY\n"; line = process->readLine())
+        if (line.empty()) throw std::runtime_error("the session ended before READY");
+    if (!confirmed.get()) throw std::runtime_error("no confirmation window");
+    return process;
+}
+
+// The raw rate of the key: message-form ECDSA over the same bytes, in process.
+double rawSigningRate(const SignerPki& pki, const std::string& certificateDer, const std::string& data,
+                      int requests) {
+    pki.activate();
+    auto keyStore = kivo::nss::Session::open();
+    if (!keyStore) throw std::runtime_error(keyStore.error().message);
+    std::vector<kivo::signer::Identity> identities;
+    {
+        kivo::nss::ListingScope listing;
+        identities = kivo::signer::signingIdentities();
+    }
+    double rate = 0;
+    for (const auto& identity : identities) {
+        if (kivo::signer::certificateData(identity) != certificateDer) continue;
+        SECKEYPrivateKey* key = PK11_FindPrivateKeyFromCert(identity.slot.get(), identity.certificate.get(), nullptr);
+        if (!key) throw std::runtime_error("no key");
+        std::vector<unsigned char> raw(static_cast<size_t>(PK11_SignatureLen(key)));
+        SECItem in{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
+                   static_cast<unsigned>(data.size())};
+        const auto start = Clock::now();
+        for (int i = 0; i < requests; ++i) {
+            SECItem out{siBuffer, raw.data(), static_cast<unsigned>(raw.size())};
+            SECItem der{siBuffer, nullptr, 0};
+            if (PK11_SignWithMechanism(key, CKM_ECDSA_SHA256, nullptr, &out, &in) != SECSuccess ||
+                DSAU_EncodeDerSigWithLen(&der, &out, out.len) != SECSuccess)
+                throw std::runtime_error("raw signing failed");
+            SECITEM_FreeItem(&der, PR_FALSE);
+        }
+        rate = requests / seconds(Clock::now() - start);
+        SECKEY_DestroyPrivateKey(key);
+        break;
+    }
+    identities.clear();
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long long sizeMiB = argc > 1 ? std::stoll(argv[1]) : 1024;
+    const int requests = argc > 2 ? std::stoi(argv[2]) : 10000;
+    try {
+        SignerPki pki;
+        pki.issueStandardChain();
+        pki.importCertificate("root", "C,C,C");
+        pki.importCertificate("intermediate");
+        pki.importIdentity("leaf-ec");
+        const std::string fingerprint = sha256Hex(pki["leaf-ec"].derBytes);
+        const fs::path work = pki.directory() / "work";
+        fs::create_directories(work);
+        Xvfb xvfb;
+
+        // SIGN over a large file.
+        {
+            const fs::path data = work / "active.data";
+            {
+                FILE* f = fopen(data.c_str(), "w");
+                std::vector<char> block(1 << 20);
+                for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+                for (long long i = 0; i < sizeMiB; ++i) fwrite(block.data(), 1, block.size(), f);
+                fclose(f);
+            }
+            // Both read the file from the page cache: warm it once.
+            runProgram({"/usr/bin/cat", data.string()}, {});
+            auto start = Clock::now();
+            const ProcessResult dgst = runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
+            const double opensslSeconds = seconds(Clock::now() - start);
+            if (dgst.exitStatus != 0) throw std::runtime_error("openssl dgst failed");
+
+            auto session = startSession(pki, xvfb, work, 1, fingerprint);
+            start = Clock::now();
+            session->send("SIGN\n");
+            if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGN failed");
+            const double signSeconds = seconds(Clock::now() - start);
+            const auto [status, peakKiB] = session->wait();
+            const double mib = static_cast<double>(sizeMiB);
+            printf("SIGN %lld MiB: %.2f s (%.0f MiB/s); openssl dgst -sha256: %.2f s (%.0f MiB/s); "
+                   "ratio %.2f; session peak RSS %.1f MiB (exit %d)\n",
+                   sizeMiB, signSeconds, mib / signSeconds, opensslSeconds, mib / opensslSeconds,
+                   signSeconds / opensslSeconds, peakKiB / 1024.0, status);
+            fs::remove(data);
+        }
+
+        // SIGNATTRS, one request after the other as the caller sends them.
+        {
+            const std::string attributes = signedAttributes(std::string(32, '\x42'));
+            writeFile(work / "active.data", attributes);
+            auto session = startSession(pki, xvfb, work, requests, fingerprint);
+            const auto start = Clock::now();
+            for (int i = 0; i < requests; ++i) {
+                session->send("SIGNATTRS\n");
+                if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
+            }
+            const double sessionSeconds = seconds(Clock::now() - start);
+            const auto [status, peakKiB] = session->wait();
+            const double sessionRate = requests / sessionSeconds;
+            const double rawRate = rawSigningRate(pki, pki["leaf-ec"].derBytes, attributes, requests);
+            printf("SIGNATTRS %d requests: %.0f /s; raw signing of the same key: %.0f /s; "
+                   "session cost %.1f us per request; session peak RSS %.1f MiB (exit %d)\n",
+                   requests, sessionRate, rawRate, (1.0 / sessionRate - 1.0 / rawRate) * 1e6, peakKiB / 1024.0,
+                   status);
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "session_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
