@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 extern char** environ;
@@ -131,12 +132,22 @@ bool Xvfb::answer(const std::string& title, const std::string& key, const std::s
     RunOptions options;
     options.env = {{"DISPLAY", display_}};
     options.timeout = std::chrono::milliseconds(30000);
-    std::vector<std::string> argv{"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                  "^" + title + "$", "windowfocus", "--sync"};
-    if (!text.empty()) argv.insert(argv.end(), {"type", "--delay", "20", text});
-    argv.insert(argv.end(), {"key", key});
-    const ProcessResult result = runProgram(argv, options);
-    return result.exitStatus == 0 && !result.timedOut;
+    const auto run = [&](const std::vector<std::string>& argv) {
+        const ProcessResult result = runProgram(argv, options);
+        if (result.exitStatus != 0 || result.timedOut)
+            fprintf(stderr, "xdotool: status %d%s: %s%s\n", result.exitStatus, result.timedOut ? " (timed out)" : "",
+                    result.out.c_str(), result.err.c_str());
+        return result.exitStatus == 0 && !result.timedOut;
+    };
+    if (!run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus",
+              "--sync"}))
+        return false;
+    // Keys go to the focused window through XTEST, one key per character; a
+    // window that closes on the key must not turn into an error.
+    std::vector<std::string> keys{"/usr/bin/xdotool", "key"};
+    for (char c : text) keys.push_back(std::string(1, c));
+    keys.push_back(key);
+    return run(keys);
 }
 
 std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, const std::string& display,
