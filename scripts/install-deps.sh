@@ -13,7 +13,7 @@ packages=(
   # the service's system: systemd, the system bus, polkit
   systemd dbus polkitd pkexec util-linux iproute2
   # tests and the demonstration
-  openssl softhsm2 xvfb xdotool imagemagick poppler-utils qpdf libqpdf-dev zip unzip
+  openssl python3 softhsm2 xvfb xdotool imagemagick poppler-utils qpdf libqpdf-dev zip unzip
 )
 
 missing=()
