@@ -251,7 +251,7 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& path = entry.path();
-        std::string relative = fs::relative(path, root).generic_string();
+        std::string relative = path.lexically_relative(root).generic_string();
         if (!validRelativePath(relative)) return Error{"can't seal the path " + relative};
         auto status = fs::symlink_status(path, ec);
         if (ec) return Error{"can't examine " + path.string() + ": " + ec.message()};

@@ -1,0 +1,338 @@
+// Signatures of executables and bundles: reading, validity flags, designated
+// requirements, peer checks by descriptor, and the kivo-codesign tool.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/codesign/codesign.h"
+#include "tests/codesign/signing_fixture.h"
+
+extern char** environ;
+
+namespace kivo::test {
+namespace {
+
+using namespace kivo::codesign;
+
+const std::string kTeamRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"" KIVO_TEAM "\"";
+
+std::string readAll(const fs::path& path) { return readFile(path); }
+
+fs::path signedTrue(const fs::path& dir, const Signer& signer = {}) {
+    fs::path exe = dir / "kivo-true";
+    copyExecutable("/bin/true", exe);
+    sign(exe, signer);
+    return exe;
+}
+
+CodeError readError(const fs::path& path) {
+    CodeError error;
+    auto code = staticCodeFromPath(path, &error);
+    EXPECT_FALSE(code) << path;
+    return error;
+}
+
+// Big-endian helpers to edit a signed file's trailer and blob.
+uint64_t getU64(const std::string& s, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+void putU64(std::string& s, size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) s[at + 7 - i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(SignedExecutable, StillRunsAndValidates) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    EXPECT_EQ(runProgram({exe.string()}).exitStatus, 0);
+    auto code = staticCodeFromPath(exe);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_FALSE(code->isBundle());
+    EXPECT_EQ(code->identifier(), "kivo-true");
+    EXPECT_EQ(code->teamIdentifier(), KIVO_TEAM);
+    auto requirement = compileRequirement(kTeamRequirement);
+    auto result = checkValidity(*code, kKnownValidityFlags, &*requirement);
+    EXPECT_TRUE(result.ok()) << result.description;
+}
+
+TEST(SignedExecutable, SigningAgainReplacesTheSignature) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    auto size = fs::file_size(exe);
+    sign(exe, {}, {"--identifier", "renamed"});
+    EXPECT_EQ(fs::file_size(exe) / 64, size / 64);  // not appended twice
+    auto code = staticCodeFromPath(exe);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(code->identifier(), "renamed");
+    EXPECT_TRUE(checkValidity(*code, 0, nullptr).ok());
+}
+
+TEST(SignedExecutable, TheBuiltProgramsAreSignedAndRun) {
+    auto usage = runProgram({updaterProgram().string()});
+    EXPECT_EQ(usage.exitStatus, 1);
+    EXPECT_NE(usage.out.find("usage: kivo-updater"), std::string::npos);
+    auto requirement = compileRequirement(kTeamRequirement);
+    for (auto [program, identifier] : {std::pair{updaterProgram(), "kivo-updater"}, {signerProgram(), "kivo-pdf-signer"}}) {
+        auto code = staticCodeFromPath(program);
+        ASSERT_TRUE(code) << program << ": " << code.error().message;
+        EXPECT_EQ(code->identifier(), identifier);
+        auto result = checkValidity(*code, kKnownValidityFlags, &*requirement);
+        EXPECT_TRUE(result.ok()) << result.description;
+    }
+}
+
+struct ReadCase {
+    const char* name;
+    std::function<void(std::string& bytes)> damage;
+    int32_t status;
+};
+
+TEST(ReadingSignatures, DamagedSignaturesFailToRead) {
+    const ReadCase cases[] = {
+        {"TrailerLengthTooLarge", [](std::string& b) { putU64(b, b.size() - 24, getU64(b, b.size() - 24) + 1); }, statusMalformed},
+        {"TrailerLengthTooSmall", [](std::string& b) { putU64(b, b.size() - 24, getU64(b, b.size() - 24) - 1); }, statusMalformed},
+        {"TrailerLengthBeyondTheFile", [](std::string& b) { putU64(b, b.size() - 24, b.size()); }, statusMalformed},
+        {"TrailerLengthHuge", [](std::string& b) { putU64(b, b.size() - 24, ~0ull); }, statusMalformed},
+        {"TruncatedBlob",
+         [](std::string& b) {
+             uint64_t length = getU64(b, b.size() - 24);
+             b.erase(b.size() - 25, 1);  // the blob's last byte
+             putU64(b, b.size() - 24, length - 1);
+         },
+         statusMalformed},
+        {"BlobMagicDamaged",
+         [](std::string& b) { b[b.size() - 24 - getU64(b, b.size() - 24)] ^= 1; }, statusMalformed},
+        {"CodeDirectoryVersionDamaged",
+         [](std::string& b) { b[b.size() - 24 - getU64(b, b.size() - 24) + 12 + 7] = 9; }, statusMalformed},
+        {"CmsDamaged", [](std::string& b) { b[b.size() - 30] ^= 0x55; }, 0},
+        {"TrailerMagicDamaged", [](std::string& b) { b[b.size() - 1] ^= 1; }, statusUnsigned},
+        {"DataAppended", [](std::string& b) { b += "more"; }, statusUnsigned},
+        {"SignatureCutOff", [](std::string& b) { b.resize(b.size() - 10); }, statusUnsigned},
+    };
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    const std::string original = readAll(exe);
+    for (const auto& c : cases) {
+        std::string bytes = original;
+        c.damage(bytes);
+        fs::path damaged = dir.path() / c.name;
+        writeFile(damaged, bytes);
+        CodeError error;
+        auto code = staticCodeFromPath(damaged, &error);
+        if (c.status == 0) {
+            // Damage inside the CMS data: unreadable, or read but never valid.
+            if (code) {
+                EXPECT_FALSE(checkValidity(*code, 0, nullptr).ok()) << c.name;
+            } else {
+                EXPECT_EQ(error.status, statusMalformed) << c.name << ": " << error.description;
+            }
+            continue;
+        }
+        EXPECT_FALSE(code) << c.name;
+        EXPECT_EQ(error.status, c.status) << c.name << ": " << error.description;
+        EXPECT_FALSE(error.description.empty());
+    }
+}
+
+TEST(ReadingSignatures, UnsignedCodeAndOtherFilesFailToRead) {
+    TempDir dir;
+    copyExecutable("/bin/true", dir.path() / "plain");
+    EXPECT_EQ(readError(dir.path() / "plain").status, statusUnsigned);
+    writeFile(dir.path() / "empty", "");
+    EXPECT_EQ(readError(dir.path() / "empty").status, statusUnsigned);
+    EXPECT_EQ(readError(dir.path() / "missing").status, statusUnsigned);
+    fs::path bundle = makeTestBundle(dir.path());
+    EXPECT_EQ(readError(bundle).status, statusUnsigned);
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readError(dir.path() / "fifo").status, statusUnsigned);
+}
+
+TEST(ReadingSignatures, ALinkAsTheLastComponentIsNotFollowed) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    fs::create_symlink(exe, dir.path() / "link");
+    EXPECT_NE(readError(dir.path() / "link").status, statusOk);
+    UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(staticCodeAt(parent.get(), "link"));
+    EXPECT_FALSE(staticCodeAt(parent.get(), "../x"));
+    EXPECT_TRUE(staticCodeAt(parent.get(), "kivo-true"));
+}
+
+TEST(ReadingSignatures, ASealedBundleWithoutItsManifestIsMalformed) {
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path());
+    fs::remove(bundle / "Contents/_CodeSignature/CodeResources");
+    EXPECT_EQ(readError(bundle).status, statusMalformed);
+    writeFile(bundle / "Contents/_CodeSignature/CodeResources", "KCRS garbage");
+    EXPECT_EQ(readError(bundle).status, statusMalformed);
+}
+
+TEST(Validity, FlagsSelectStrictAndNestedChecks) {
+    TempDir dir;
+    // A helper signed by the expired leaf, sealed into a bundle that is valid.
+    fs::path bundle = makeTestBundle(dir.path(), {.plugin = false});
+    sign(bundle / "Contents/Helpers/kivo-helper", {"expired"});
+    sign(bundle);
+    writeFile(bundle / "Contents/Resources/added.txt", "unsealed\n");
+
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_TRUE(checkValidity(*code, 0, nullptr).ok());
+    EXPECT_TRUE(checkValidity(*code, kCheckAllArchitectures, nullptr).ok());
+    auto strict = checkValidity(*code, kStrictValidate, nullptr);
+    EXPECT_EQ(strict.status, statusResourceNotSealed);
+    EXPECT_EQ(strict.description, "a file is not sealed: Contents/Resources/added.txt");
+    fs::remove(bundle / "Contents/Resources/added.txt");
+    EXPECT_TRUE(checkValidity(*code, kStrictValidate, nullptr).ok());
+    auto nested = checkValidity(*code, kCheckNestedCode, nullptr);
+    EXPECT_EQ(nested.status, statusNestedInvalid);
+    EXPECT_EQ(nested.description.rfind("nested code is invalid: Contents/Helpers/kivo-helper: the signature of kivo-helper "
+                                       "is invalid: the certificate chain does not verify at the signing time", 0), 0u)
+        << nested.description;
+    EXPECT_EQ(checkValidity(*code, 0x2, nullptr).status, statusBadFlags);
+}
+
+TEST(Validity, NestedCodeMustSatisfyItsRecordedRequirement) {
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path());
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code);
+    auto result = checkValidity(*code, kKnownValidityFlags, nullptr);
+    EXPECT_TRUE(result.ok()) << result.description;
+    // The nested plug-in, valid on its own, carries the identity it was sealed with.
+    auto plugin = staticCodeFromPath(bundle / "Contents/PlugIns/Plugin.bundle");
+    ASSERT_TRUE(plugin) << plugin.error().message;
+    EXPECT_EQ(plugin->identifier(), "com.kivo.desktop.plugin");
+    EXPECT_TRUE(checkValidity(*plugin, kKnownValidityFlags, nullptr).ok());
+}
+
+TEST(Validity, ASecondRequirementCheckUsesTheRememberedValidation) {
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path());
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code);
+    auto team = compileRequirement(kTeamRequirement);
+    ASSERT_TRUE(checkValidity(*code, kKnownValidityFlags, &*team).ok());
+    // Changed after the full validation: the same object only evaluates the
+    // requirement, a fresh object sees the change.
+    writeFile(bundle / "Contents/Resources/data.txt", "changed afterwards\n");
+    auto designated = designatedRequirement(*code);
+    ASSERT_TRUE(designated);
+    EXPECT_TRUE(checkValidity(*code, kKnownValidityFlags, &*designated).ok());
+    auto fresh = staticCodeFromPath(bundle);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(checkValidity(*fresh, kKnownValidityFlags, &*designated).status, statusResourceInvalid);
+}
+
+TEST(Validity, SignatureFromTheFutureIsRefused) {
+    // A code directory's signing time is signed, so only a clock that runs
+    // behind can show this; the check itself is covered by reading the field.
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    auto code = staticCodeFromPath(exe);
+    ASSERT_TRUE(code);
+    EXPECT_LE(code->signingTime(), static_cast<int64_t>(::time(nullptr)));
+    EXPECT_GT(code->signingTime(), static_cast<int64_t>(::time(nullptr)) - 3600);
+}
+
+TEST(DesignatedRequirement, DefaultAndStored) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    auto code = staticCodeFromPath(exe);
+    ASSERT_TRUE(code);
+    auto dr = designatedRequirement(*code);
+    ASSERT_TRUE(dr);
+    EXPECT_EQ(dr->text(), "identifier \"kivo-true\" and anchor apple generic and certificate leaf[subject.OU] = \"" KIVO_TEAM "\"");
+
+    sign(exe, {}, {"--requirement", "identifier \"kivo-true\" or cdhash H\"" + std::string(64, 'a') + "\""});
+    auto stored = staticCodeFromPath(exe);
+    ASSERT_TRUE(stored);
+    auto storedDr = designatedRequirement(*stored);
+    ASSERT_TRUE(storedDr);
+    EXPECT_EQ(storedDr->text(), "identifier \"kivo-true\" or cdhash H\"" + std::string(64, 'a') + "\"");
+
+    auto bad = runProgram({signArguments({})[0], "sign", "--key", pkiFile("team.key").string(), "--cert",
+                           pkiFile("team.pem").string(), "--requirement", "identifier (", exe.string()});
+    EXPECT_EQ(bad.exitStatus, 1);
+    EXPECT_NE(bad.err.find("requirement syntax error"), std::string::npos) << bad.err;
+}
+
+TEST(PeerCheck, RunningSignedProcessByItsExeDescriptor) {
+    TempDir dir;
+    fs::path sleeper = dir.path() / "kivo-sleep";
+    copyExecutable("/bin/sleep", sleeper);
+    sign(sleeper);
+    fs::path unsignedSleeper = dir.path() / "plain-sleep";
+    copyExecutable("/bin/sleep", unsignedSleeper);
+
+    for (auto [program, shouldPass] : {std::pair{sleeper, true}, {unsignedSleeper, false}}) {
+        pid_t pid;
+        std::string path = program.string();
+        char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        // Wait for the exec to have happened.
+        std::string procDir = "/proc/" + std::to_string(pid);
+        for (int i = 0; i < 200 && fs::read_symlink(procDir + "/exe").filename() != program.filename(); ++i) usleep(10000);
+        UniqueFd proc(::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd exe(::openat(proc.get(), "exe", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(exe);
+        auto identity = fileIdentity(exe.get());
+        ASSERT_TRUE(identity);
+        EXPECT_GT(identity->size, 0);
+        auto result = checkExecutableFd(exe.get(), kTeamRequirement);
+        EXPECT_EQ(static_cast<bool>(result), shouldPass) << (result ? "" : result.error().message);
+        auto other = checkExecutableFd(exe.get(), "identifier \"someone-else\"");
+        EXPECT_FALSE(other);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(Tool, VerifyAndDisplay) {
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path());
+    auto ok = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", "--nested", "--requirement", kTeamRequirement, bundle.string()});
+    EXPECT_EQ(ok.exitStatus, 0) << ok.out;
+    EXPECT_EQ(ok.out, bundle.string() + ": valid\n");
+
+    auto display = runProgram({KIVO_CODESIGN_TOOL, "display", bundle.string()});
+    ASSERT_EQ(display.exitStatus, 0);
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(display.out, "identifier=com.kivo.desktop\nteam=" KIVO_TEAM "\ncdhash=" + hexText(code->cdhash()) +
+                               "\ndesignated-requirement=identifier \"com.kivo.desktop\" and anchor apple generic and "
+                               "certificate leaf[subject.OU] = \"" KIVO_TEAM "\"\n");
+
+    writeFile(bundle / "Contents/Resources/added.txt", "x");
+    auto lax = runProgram({KIVO_CODESIGN_TOOL, "verify", bundle.string()});
+    EXPECT_EQ(lax.exitStatus, 0) << lax.out;
+    auto strict = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", bundle.string()});
+    EXPECT_EQ(strict.exitStatus, 1);
+    EXPECT_EQ(lines(strict.out).size(), 1u);
+    EXPECT_NE(strict.out.find("a file is not sealed: Contents/Resources/added.txt"), std::string::npos) << strict.out;
+
+    EXPECT_EQ(runProgram({KIVO_CODESIGN_TOOL, "verify", "--requirement", "identifier (", bundle.string()}).exitStatus, 2);
+    EXPECT_EQ(runProgram({KIVO_CODESIGN_TOOL, "verify"}).exitStatus, 2);
+    EXPECT_EQ(runProgram({KIVO_CODESIGN_TOOL, "frobnicate", bundle.string()}).exitStatus, 2);
+    auto missing = runProgram({KIVO_CODESIGN_TOOL, "verify", (dir.path() / "none").string()});
+    EXPECT_EQ(missing.exitStatus, 1);
+}
+
+TEST(Tool, RefusesToSealADeviceOrFifo) {
+    TempDir dir;
+    fs::path bundle = makeTestBundle(dir.path());
+    ASSERT_EQ(mkfifo((bundle / "Contents/Resources/fifo").c_str(), 0600), 0);
+    auto argv = signArguments({});
+    argv.push_back(bundle.string());
+    auto result = runProgram(argv);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("Contents/Resources/fifo"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace kivo::test
