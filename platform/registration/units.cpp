@@ -122,19 +122,19 @@ Result<std::string> execStartValue(const fs::path& executable) {
         if (byte < 0x20 || byte == 0x7f) {
             return Error{"refusing to register " + path + ": the path contains a control character"};
         }
+        // systemd will not run a program whose path holds these, however escaped.
+        if (c == '"' || c == '\'' || c == '\\') {
+            return Error{"refusing to register " + path + ": systemd does not run a program whose path contains " +
+                         (c == '\\' ? "a backslash" : "a quote")};
+        }
     }
     if (validUtf8(path) != path) return Error{"refusing to register " + path + ": the path is not valid UTF-8"};
-    // Double quotes keep spaces and quotes literal; inside them systemd still
-    // reads C escapes, specifiers (%) and variables ($).
+    // Double quotes keep spaces literal; specifiers (%) are still expanded
+    // inside them. The program path itself never has variables ($) expanded.
     std::string value = "\"";
     for (const char c : path) {
-        switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '"': value += "\\\""; break;
-            case '%': value += "%%"; break;
-            case '$': value += "$$"; break;
-            default: value += c;
-        }
+        if (c == '%') value += '%';
+        value += c;
     }
     value += "\" daemon";
     return value;

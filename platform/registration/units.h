@@ -28,8 +28,8 @@ Result<void> checkDaemonPlist(const std::filesystem::path& bundle, const std::st
 Result<void> checkOwnedByRoot(const std::filesystem::path& executable);
 
 // The ExecStart= value that runs executable with the argument "daemon", quoted
-// and escaped by systemd's rules. A path with control characters or invalid
-// UTF-8 is refused.
+// and escaped by systemd's rules. A path with control characters, quotes or
+// backslashes (which systemd refuses to run) or invalid UTF-8 is refused.
 Result<std::string> execStartValue(const std::filesystem::path& executable);
 
 // Unit names and texts.

@@ -60,11 +60,13 @@ boot() {  # runs as PID 1 of the new namespaces, then becomes systemd
     local-fs.target local-fs-pre.target swap.target
     systemd-sysctl.service systemd-modules-load.service kmod-static-nodes.service
   )
+  local dir unit
   for dir in /lib/systemd/system/sysinit.target.wants /lib/systemd/system/timers.target.wants; do
     [ -d "$dir" ] || continue
-    for unit in "$dir"/*; do mask+=("$(basename "$unit")"); done
+    for unit in "$dir"/*; do mask+=("${unit##*/}"); done
   done
-  for unit in "${mask[@]}"; do ln -sf /dev/null "$units/$unit"; done
+  # One process for all the links: starting programs is slow on some machines.
+  perl -e 'my $dir = shift; for (@ARGV) { -l "$dir/$_" or symlink("/dev/null", "$dir/$_") or die "$_: $!\n" }' "$units" "${mask[@]}"
   cat >"$units/kivo-ns.target" <<'EOF'
 [Unit]
 Description=Private test system
@@ -101,38 +103,41 @@ start() {
     cg="$root/kivo-systemd-ns-$BASHPID"
     mkdir "$cg"
     echo "$BASHPID" >"$cg/cgroup.procs"
-    echo "$BASHPID" >"$ready.tmp"
-    mv "$ready.tmp" "$ready"
+    echo "$BASHPID" >"$ready"
     exec unshare --pid --fork --mount --mount-proc --propagation private \
       --uts --net --ipc --cgroup "$self" __boot "$rules"
   ) </dev/null >"$workdir/systemd.log" 2>&1 &
 
   local launcher="" pid="" i
   for ((i = 0; i < 200; i++)); do
-    [ -s "$ready" ] && launcher=$(cat "$ready")
+    [ -s "$ready" ] && read -r launcher <"$ready"
     if [ -n "$launcher" ]; then
-      pid=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null | awk '{print $1}') || true
+      read -r pid _ 2>/dev/null <"/proc/$launcher/task/$launcher/children" || true
       [ -n "$pid" ] && break
     fi
     sleep 0.05
   done
-  [ -n "$pid" ] || die "systemd did not start (see $workdir/systemd.log)"
-  # The cgroup is named after the launcher; remember it next to systemd's pid.
-  ln -sfn "$root/kivo-systemd-ns-$launcher" "$workdir/cgroup"
-  echo "$launcher" >"$workdir/systemd.launcher"
+  if [ -z "$pid" ]; then
+    [ -n "$launcher" ] && removeCgroup "$root/kivo-systemd-ns-$launcher"
+    die "systemd did not start (see $workdir/systemd.log)"
+  fi
 
-  local state=""
-  for ((i = 0; i < 300; i++)); do
-    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ]; then
+  local state="" comm
+  for ((i = 0; i < 600; i++)); do
+    comm=""
+    read -r comm 2>/dev/null <"/proc/$pid/comm" || break
+    if [ "$comm" = systemd ]; then
       state=$(runInside "$pid" systemctl is-system-running 2>/dev/null) || true
       case "$state" in running | degraded) break ;; esac
     fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+    sleep 0.05
   done
   case "$state" in
     running | degraded) ;;
-    *) stop "$pid" || true; die "systemd did not come up (state '$state', see $workdir/systemd.log)" ;;
+    *)
+      kill -KILL "$pid" 2>/dev/null || true
+      removeCgroup "$root/kivo-systemd-ns-$launcher"
+      die "systemd did not come up (state '$state', see $workdir/systemd.log)" ;;
   esac
   echo "$pid"
 }
@@ -148,11 +153,12 @@ stop() {
   local pid=$1
   [[ "$pid" =~ ^[0-9]+$ ]] || die "bad pid '$pid'"
   # Only ever kill a systemd whose launcher this script made.
-  local launcher
-  launcher=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null) || true
-  local cg=""
+  local launcher="" stat=() comm="" cg=""
+  read -r -a stat 2>/dev/null <"/proc/$pid/stat" || true
+  ((${#stat[@]} > 3)) && launcher=${stat[3]}
+  read -r comm 2>/dev/null <"/proc/$pid/comm" || true
   [ -n "$launcher" ] && cg=$(cgroupOf "$launcher")
-  if [ -n "$cg" ] && [ -d "$cg" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ]; then
+  if [ -n "$cg" ] && [ -d "$cg" ] && [ "$comm" = systemd ]; then
     kill -KILL "$pid"
   elif [ -e "/proc/$pid" ]; then
     die "pid $pid is not a systemd started here"
@@ -162,20 +168,19 @@ stop() {
     [ -e "/proc/$pid" ] || break
     sleep 0.05
   done
-  [ -n "$launcher" ] && for ((i = 0; i < 200; i++)); do
-    [ -e "/proc/$launcher" ] || break
+  [ -n "$cg" ] && removeCgroup "$cg"
+  return 0
+}
+
+removeCgroup() {  # <cgroup>: once every process in it has ended
+  local cg=$1 i
+  # Children of the namespace's cgroup go first, then the cgroup itself.
+  for ((i = 0; i < 200; i++)); do
+    [ -d "$cg" ] || return 0
+    find "$cg" -depth -type d -delete 2>/dev/null || true
     sleep 0.05
   done
-  # Children of the namespace's cgroup go first, then the cgroup itself.
-  if [ -n "$cg" ] && [ -d "$cg" ]; then
-    for ((i = 0; i < 100; i++)); do
-      find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
-      [ -d "$cg" ] || break
-      sleep 0.05
-    done
-    [ -d "$cg" ] && die "could not remove $cg"
-  fi
-  return 0
+  die "could not remove $cg"
 }
 
 command=${1:-}

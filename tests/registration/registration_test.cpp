@@ -1,0 +1,309 @@
+// status, register and unregister of kivo-updater, run from a test bundle
+// against a real systemd booted in namespaces (with its own system bus and
+// polkitd), as root and as other users.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/systemd_ns.h"
+#include "tests/support/test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* socketUnit = "com.kivo.desktop.updater.socket";
+constexpr const char* serviceUnit = "com.kivo.desktop.updater.service";
+
+// Users the polkit rules inside know: one it lets manage units and run pkexec,
+// one it refuses; anyone else gets polkit's default (an administrator must
+// authenticate, and there is no agent to ask).
+constexpr uid_t allowedUser = 2;  // bin
+constexpr uid_t refusedUser = 3;  // sys
+constexpr uid_t plainUser = 1;    // daemon
+
+const char* const polkitRules = R"(
+polkit.addRule(function(action, subject) {
+    var ours = action.id.indexOf("org.freedesktop.systemd1.") == 0 ||
+               action.id == "org.freedesktop.policykit.exec";
+    if (!ours) return polkit.Result.NOT_HANDLED;
+    if (subject.user == "bin") return polkit.Result.YES;
+    if (subject.user == "sys") return polkit.Result.NO;
+    return polkit.Result.NOT_HANDLED;
+});
+)";
+
+struct Outcome {
+    int exitStatus = -1;
+    json object;
+    std::string raw;
+};
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "these tests boot systemd and need root";
+        // Other users run the bundle's program too; the directory stays root's.
+        fs::permissions(dir_.path(), fs::perms(0755));
+        fs::create_directory(dir_.path() / "ns");
+        writeFile(dir_.path() / "ns/test.rules", polkitRules);
+        systemd_ = std::make_unique<SystemdNamespace>(dir_.path() / "ns",
+                                                      SystemdOptions{.polkitRules = dir_.path() / "ns/test.rules"});
+    }
+
+    void TearDown() override { systemd_.reset(); }
+
+    fs::path bundle(const std::string& sub = "app", bool withPlist = true) {
+        fs::create_directories(dir_.path() / sub);
+        return makeHostBundle(dir_.path() / sub, {.withDaemonPlist = withPlist});
+    }
+
+    Outcome updater(const fs::path& app, const std::vector<std::string>& arguments,
+                    std::optional<uid_t> uid = std::nullopt) {
+        std::vector<std::string> argv = {(app / "Contents/MacOS/kivo-updater").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProcessResult result = systemd_->run(argv, {.uid = uid});
+        Outcome outcome{result.exitStatus, json(), result.out};
+        const auto outputLines = lines(result.out);
+        EXPECT_EQ(outputLines.size(), 1u) << "stdout: " << result.out << " stderr: " << result.err;
+        EXPECT_EQ(result.err, "");
+        if (outputLines.size() == 1) outcome.object = json::parse(outputLines.front(), nullptr, false);
+        return outcome;
+    }
+
+    ProcessResult inside(const std::vector<std::string>& argv) { return systemd_->run(argv); }
+
+    std::string systemctl(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"systemctl"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProcessResult result = inside(argv);
+        std::string out = result.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    bool unitFileExists(const std::string& name) {
+        return inside({"test", "-e", "/etc/systemd/system/" + name}).exitStatus == 0;
+    }
+
+    // Registered by root, then disabled by an administrator: installed, waiting for approval.
+    void installDisabled(const fs::path& app) {
+        ASSERT_EQ(updater(app, {"register"}).exitStatus, 0);
+        ASSERT_EQ(inside({"systemctl", "disable", "--now", socketUnit}).exitStatus, 0);
+        ASSERT_EQ(updater(app, {"status"}).object.value("status", ""), "requiresApproval");
+    }
+
+    void expectObject(const Outcome& outcome, bool ok, const std::string& status, bool withError) {
+        EXPECT_EQ(outcome.object.value("ok", !ok), ok) << outcome.raw;
+        EXPECT_EQ(outcome.object.value("status", ""), status) << outcome.raw;
+        EXPECT_EQ(outcome.object.contains("error"), withError) << outcome.raw;
+        EXPECT_EQ(outcome.exitStatus, ok ? 0 : 1) << outcome.raw;
+    }
+
+    TempDir dir_{"kivo-registration-"};
+    std::unique_ptr<SystemdNamespace> systemd_;
+};
+
+TEST_F(RegistrationTest, StatusWithoutThePropertyListIsNotFound) {
+    const fs::path app = bundle("app", false);
+    const Outcome outcome = updater(app, {"status"});
+    expectObject(outcome, true, "notFound", false);
+    EXPECT_EQ(outcome.object.value("bundle", ""), app.string());
+
+    const Outcome registered = updater(app, {"register", "--quiet"});
+    expectObject(registered, false, "notFound", true);
+    EXPECT_NE(registered.object.value("error", "").find("ENOENT"), std::string::npos) << registered.raw;
+}
+
+TEST_F(RegistrationTest, StatusWithThePropertyListAndNothingInstalledIsNotRegistered) {
+    const fs::path app = bundle();
+    const Outcome outcome = updater(app, {"status", "extra"});
+    expectObject(outcome, true, "notRegistered", false);
+    EXPECT_EQ(outcome.object.value("bundle", ""), app.string());
+    // Non-root callers read it over the system bus.
+    expectObject(updater(app, {"status"}, plainUser), true, "notRegistered", false);
+}
+
+TEST_F(RegistrationTest, RegisterInstallsEnablesAndStartsTheSocket) {
+    const fs::path app = bundle();
+    expectObject(updater(app, {"register"}), true, "enabled", false);
+    expectObject(updater(app, {"status"}), true, "enabled", false);
+    expectObject(updater(app, {"status"}, plainUser), true, "enabled", false);
+
+    EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "enabled");
+    EXPECT_EQ(systemctl({"is-active", socketUnit}), "active");
+    EXPECT_EQ(systemctl({"show", "-P", "Listen", socketUnit}), "@com.kivo.desktop.updater (SequentialPacket)");
+    EXPECT_NE(systemctl({"show", "-P", "ExecStart", serviceUnit})
+                  .find("argv[]=" + (app / "Contents/MacOS/kivo-updater").string() + " daemon ;"),
+              std::string::npos);
+    for (const char* setting : {"PrivateTmp", "ProtectHome", "ProtectSystem"}) {
+        const std::string value = systemctl({"show", "-P", setting, serviceUnit});
+        EXPECT_TRUE(value == "no" || value == "") << setting << "=" << value;
+    }
+    // Generated, root-owned files, not links into the bundle.
+    for (const char* unit : {socketUnit, serviceUnit}) {
+        const ProcessResult stat = inside({"stat", "-c", "%F %U %a", std::string("/etc/systemd/system/") + unit});
+        EXPECT_EQ(stat.out, "regular file root 644\n") << unit;
+    }
+}
+
+TEST_F(RegistrationTest, RegisterTwiceStaysEnabled) {
+    const fs::path app = bundle();
+    expectObject(updater(app, {"register", "--quiet"}), true, "enabled", false);
+    expectObject(updater(app, {"register", "--quiet"}), true, "enabled", false);
+    EXPECT_EQ(systemctl({"is-active", socketUnit}), "active");
+}
+
+TEST_F(RegistrationTest, UnregisterStopsDisablesAndRemovesBothUnits) {
+    const fs::path app = bundle();
+    expectObject(updater(app, {"register"}), true, "enabled", false);
+    expectObject(updater(app, {"unregister"}), true, "notRegistered", false);
+    EXPECT_FALSE(unitFileExists(socketUnit));
+    EXPECT_FALSE(unitFileExists(serviceUnit));
+    EXPECT_FALSE(unitFileExists(std::string("sockets.target.wants/") + socketUnit));
+    EXPECT_NE(systemctl({"is-active", socketUnit}), "active");
+    expectObject(updater(app, {"status"}), true, "notRegistered", false);
+}
+
+TEST_F(RegistrationTest, UnregisterWithNothingRegisteredFailsWithSystemdsError) {
+    const Outcome outcome = updater(bundle(), {"unregister"});
+    expectObject(outcome, false, "notRegistered", true);
+    EXPECT_NE(outcome.object.value("error", "").find("org.freedesktop.DBus.Error.FileNotFound"), std::string::npos)
+        << outcome.raw;
+}
+
+TEST_F(RegistrationTest, RegisterRefusesBundlesSomeoneButRootCanChange) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& dir, const fs::path& app);
+    };
+    static const Case cases[] = {
+        {"bundle writable by others", [](const fs::path&, const fs::path& app) { fs::permissions(app, fs::perms(0757)); }},
+        {"MacOS writable by the group",
+         [](const fs::path&, const fs::path& app) { fs::permissions(app / "Contents/MacOS", fs::perms(0775)); }},
+        {"executable owned by a user",
+         [](const fs::path&, const fs::path& app) {
+             ASSERT_EQ(chown((app / "Contents/MacOS/kivo-updater").c_str(), plainUser, plainUser), 0);
+         }},
+        {"directory above owned by a user",
+         [](const fs::path& dir, const fs::path&) { ASSERT_EQ(chown(dir.c_str(), plainUser, plainUser), 0); }},
+        {"world-writable directory above without the sticky bit",
+         [](const fs::path& dir, const fs::path&) { fs::permissions(dir, fs::perms(0777)); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = dir_.path() / ("case" + std::to_string(index++));
+        const fs::path app = bundle(dir.filename().string());
+        c.spoil(dir, app);
+        const Outcome outcome = updater(app, {"register", "--quiet"});
+        expectObject(outcome, false, "notRegistered", true);
+        EXPECT_NE(outcome.object.value("error", "").find("refusing to register"), std::string::npos) << outcome.raw;
+        EXPECT_FALSE(unitFileExists(socketUnit));
+    }
+}
+
+TEST_F(RegistrationTest, RegisterRefusesPropertyListsThatDescribeAnotherDaemon) {
+    static const struct {
+        const char* name;
+        std::map<std::string, std::string> values;
+        const char* error;
+    } cases[] = {
+        {"another label",
+         {{"Label", "com.example.other"}, {"BundleProgram", "Contents/MacOS/kivo-updater"}},
+         "Label"},
+        {"no MachServices",
+         {{"Label", "com.kivo.desktop.updater"}, {"BundleProgram", "Contents/MacOS/kivo-updater"}},
+         "MachServices"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = bundle("case" + std::to_string(index++));
+        writePlist(app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist", c.values);
+        const Outcome outcome = updater(app, {"register", "--quiet"});
+        expectObject(outcome, false, "notRegistered", true);
+        EXPECT_NE(outcome.object.value("error", "").find(c.error), std::string::npos) << outcome.raw;
+        EXPECT_FALSE(unitFileExists(serviceUnit));
+    }
+    // A list that names another program, with its service offered.
+    const fs::path app = bundle("program");
+    const std::string plistPath = (app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist").string();
+    std::string xml = readFile(plistPath);
+    xml.replace(xml.find("Contents/MacOS/kivo-updater"), 27, "Contents/MacOS/something");
+    writeFile(plistPath, xml);
+    const Outcome outcome = updater(app, {"register", "--quiet"});
+    expectObject(outcome, false, "notRegistered", true);
+    EXPECT_NE(outcome.object.value("error", "").find("does not name the program"), std::string::npos) << outcome.raw;
+}
+
+TEST_F(RegistrationTest, ExecStartKeepsAnUnusualPathLiteralAndRefusesOnesSystemdWouldNotRun) {
+    const fs::path app = bundle("odd dir %n %% $HOME ${HOME} $$ \xc3\xa9");
+    expectObject(updater(app, {"register"}), true, "enabled", false);
+    const std::string execStart = systemctl({"show", "-P", "ExecStart", serviceUnit});
+    EXPECT_NE(execStart.find("path=" + (app / "Contents/MacOS/kivo-updater").string() + " ;"), std::string::npos)
+        << execStart;
+    expectObject(updater(app, {"unregister"}), true, "notRegistered", false);
+
+    static const struct {
+        const char* directory;
+        const char* error;
+    } refused[] = {
+        {"line\nbreak", "control character"},
+        {"tab\there", "control character"},
+        {"double\"quote", "a quote"},
+        {"single'quote", "a quote"},
+        {"back\\slash", "a backslash"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.directory);
+        const Outcome outcome = updater(bundle(c.directory), {"register"});
+        expectObject(outcome, false, "notRegistered", true);
+        EXPECT_NE(outcome.object.value("error", "").find(c.error), std::string::npos) << outcome.raw;
+        EXPECT_FALSE(unitFileExists(serviceUnit));
+    }
+}
+
+TEST_F(RegistrationTest, QuietNonRootRegisterOfInstalledDisabledUnitsRequiresApproval) {
+    const fs::path app = bundle();
+    installDisabled(app);
+    expectObject(updater(app, {"register", "--quiet"}, plainUser), true, "requiresApproval", false);
+    EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "disabled");
+}
+
+TEST_F(RegistrationTest, QuietNonRootRegisterWithNothingInstalledFailsWithTheReason) {
+    const fs::path app = bundle();
+    const Outcome outcome = updater(app, {"register", "--quiet"}, plainUser);
+    expectObject(outcome, false, "notRegistered", true);
+    EXPECT_NE(outcome.object.value("error", "").find("EACCES"), std::string::npos) << outcome.raw;
+    EXPECT_FALSE(unitFileExists(serviceUnit));
+}
+
+TEST_F(RegistrationTest, PolkitDecidesForNonRootCallersOfInstalledUnits) {
+    const fs::path app = bundle();
+    installDisabled(app);
+    // Refused, even with the interactive second attempt: still waiting, which counts as success.
+    expectObject(updater(app, {"register"}, refusedUser), true, "requiresApproval", false);
+    EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "disabled");
+    // Allowed without asking.
+    expectObject(updater(app, {"register", "--quiet"}, allowedUser), true, "enabled", false);
+    EXPECT_EQ(systemctl({"is-active", socketUnit}), "active");
+}
+
+TEST_F(RegistrationTest, NonRootRegisterWithNothingInstalledGoesThroughPkexec) {
+    const fs::path app = bundle();
+    const Outcome refused = updater(app, {"register"}, refusedUser);
+    expectObject(refused, false, "notRegistered", true);
+    EXPECT_NE(refused.object.value("error", "").find("pkexec"), std::string::npos) << refused.raw;
+    EXPECT_FALSE(unitFileExists(serviceUnit));
+
+    expectObject(updater(app, {"register"}, allowedUser), true, "enabled", false);
+    EXPECT_EQ(inside({"stat", "-c", "%U", std::string("/etc/systemd/system/") + serviceUnit}).out, "root\n");
+}
+
+}  // namespace
+}  // namespace kivo::test
