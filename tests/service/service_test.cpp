@@ -1,0 +1,403 @@
+// The background service end to end: the real daemon as root, started from an
+// installed signed host bundle inside a private network namespace (so the
+// abstract name is ours), and client programs running as another user.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kClientUid = 65534;
+constexpr uid_t kOwnerUid = 4321;  // owner of the installed bundle
+constexpr gid_t kOwnerGid = 4322;
+const fs::path kPki = KIVO_TEST_CODESIGN_PKI;
+
+void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+}
+
+struct stat lstatOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+void sign(const fs::path& path, const std::string& key, const std::string& identifier, bool deep) {
+    std::vector<std::string> argv{KIVO_TEST_CODESIGN_TOOL, "sign", "--key", (kPki / (key + ".key")).string(), "--cert",
+                                  (kPki / (key + ".pem")).string(), "--chain", (kPki / "chain.pem").string(),
+                                  "--identifier", identifier};
+    if (deep) argv.push_back("--deep");
+    argv.push_back(path.string());
+    const auto result = runProgram(argv, RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+}
+
+bool socketListed() {
+    const std::string table = readFile("/proc/net/unix");
+    return table.find("@com.kivo.desktop.updater") != std::string::npos;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        // Our own abstract namespace: the daemon and clients started from here share it.
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare -n";
+        fs::permissions(temp.path(), fs::perms(0755));
+        applications = temp.path() / "Applications";
+        fs::create_directory(applications);
+        installed = makeBundle(applications, "1.0");
+        chownTree(installed, kOwnerUid, kOwnerGid);
+
+        home = temp.path() / "home";
+        fs::create_directory(home);
+        update = makeBundle(home, "2.0", "Update.app");
+        chownTree(home, kClientUid, kClientUid);
+        fs::permissions(home, fs::perms(0700));
+
+        bin = temp.path() / "bin";
+        fs::create_directory(bin);
+        fs::copy_file(KIVO_TEST_SIGNED_CLIENT, bin / "signed-client");
+        fs::copy_file(KIVO_TEST_UNSIGNED_CLIENT, bin / "unsigned-client");
+        fs::copy_file(KIVO_TEST_UNSIGNED_CLIENT, bin / "other-team-client");
+        sign(bin / "other-team-client", "other", "kivo-service-client", false);
+        for (const auto& e : fs::directory_iterator(bin)) fs::permissions(e.path(), fs::perms(0755));
+    }
+
+    void TearDown() override {
+        if (daemon > 0) {
+            ::kill(daemon, SIGKILL);
+            ::waitpid(daemon, nullptr, 0);
+        }
+        for (pid_t pid : apps) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!daemonOutput.empty() && fs::exists(daemonOutput)) {
+            EXPECT_EQ(readFile(daemonOutput), "") << "the daemon writes nothing";
+        }
+    }
+
+    fs::path makeBundle(const fs::path& dir, const std::string& version, const std::string& name = "Kivo.app") {
+        BundleOptions options;
+        options.name = name;
+        options.version = version;
+        options.executableName = "kivo-demo-host";
+        const fs::path bundle = makeHostBundle(dir, options);
+        fs::copy_file(KIVO_TEST_DEMO_HOST, bundle / "Contents/MacOS/kivo-demo-host");
+        fs::permissions(bundle / "Contents/MacOS/kivo-demo-host", fs::perms(0755));
+        sign(bundle, "team", "com.kivo.desktop", true);
+        return bundle;
+    }
+
+    void startDaemon(std::vector<std::string> extra = {}) {
+        daemonOutput = temp.path() / "daemon-output";
+        const std::string program = (installed / "Contents/MacOS/kivo-updater").string();
+        daemon = ::fork();
+        ASSERT_GE(daemon, 0);
+        if (daemon == 0) {
+            const int out = ::open(daemonOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::chdir("/");
+            std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("daemon")};
+            for (auto& e : extra) argv.push_back(e.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!socketListed()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
+            ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Runs a client as the client user; one parsed JSON object per line.
+    std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops) {
+        std::vector<std::string> argv{(bin / which).string()};
+        argv.insert(argv.end(), ops.begin(), ops.end());
+        RunOptions options;
+        options.uid = kClientUid;
+        options.timeout = 300s;
+        const auto result = runProgram(argv, options);
+        std::vector<nlohmann::json> replies;
+        for (const auto& line : lines(result.out)) replies.push_back(nlohmann::json::parse(line));
+        return replies;
+    }
+
+    nlohmann::json prepare(const fs::path& path, const std::string& which = "signed-client") {
+        auto replies = client(which, {"prepare", path.string()});
+        return replies.size() == 1 ? replies[0] : nlohmann::json{{"noOutput", true}};
+    }
+
+    std::vector<fs::path> leftovers(const std::string& prefix) const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(applications)) {
+            if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+        }
+        return found;
+    }
+
+    // Waits for the daemon to end; its exit status, or -1 after the time.
+    int daemonExit(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+                daemon = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    // The host application started from the installed bundle, as the client user.
+    pid_t startApp(const fs::path& executable) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUid, kClientUid, kClientUid) != 0 ||
+                ::setresuid(kClientUid, kClientUid, kClientUid) != 0) {
+                ::_exit(126);
+            }
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(executable.c_str(), executable.c_str(), nullptr);
+            ::_exit(127);
+        }
+        apps.push_back(pid);
+        // Its executable shows in /proc once exec has happened.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pid;
+    }
+
+    void quitApp(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(apps, pid);
+    }
+
+    // A pid that names no process.
+    static pid_t endedPid() {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }
+
+    std::string installedVersion() const {
+        const std::string info = readFile(installed / "Contents/Info.plist");
+        const std::regex version("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>");
+        std::smatch m;
+        return std::regex_search(info, m, version) ? m[1].str() : "";
+    }
+
+    TempDir temp;
+    fs::path applications, installed, home, update, bin, daemonOutput;
+    pid_t daemon = -1;
+    std::vector<pid_t> apps;
+};
+
+const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+TEST_F(ServiceTest, PeersNotSignedByTheTeamNeverReachTheUpdater) {
+    startDaemon();
+    for (const char* which : {"unsigned-client", "other-team-client"}) {
+        const auto reply = prepare(update, which);
+        EXPECT_EQ(reply["replied"], false) << which << ": " << reply.dump();
+        EXPECT_TRUE(reply.contains("connectionError")) << which;
+    }
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
+    // The daemon is unaffected and still serves a signed client.
+    EXPECT_EQ(prepare(update)["error"], nullptr);
+}
+
+TEST_F(ServiceTest, ASignedPeerThatPassesItsConnectionToUnsignedCodeGetsNothingMore) {
+    startDaemon();
+    for (const char* how : {"exec", "handover"}) {
+        const auto replies = client("signed-client", {"prepare", update.string(), how, (bin / "unsigned-client").string(),
+                                                       "prepare", update.string()});
+        ASSERT_EQ(replies.size(), 2u) << how;
+        EXPECT_EQ(replies[0]["replied"], true) << how;
+        EXPECT_EQ(replies[1]["replied"], false) << how << ": " << replies[1].dump();
+    }
+    EXPECT_EQ(leftovers(".kivo-update-").size(), 2u);  // the two served prepares
+}
+
+TEST_F(ServiceTest, PrepareStagesAValidatedCopyOrRepliesWhyNot) {
+    // Updates that fail, each beside the good one in the client's home.
+    const fs::path older = makeBundle(home, "0.9", "Older.app");
+    const fs::path modified = makeBundle(home, "3.0", "Modified.app");
+    writeFile(modified / "Contents/Info.plist", readFile(modified / "Contents/Info.plist") + "\n");
+    const fs::path closed = temp.path() / "closed";
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms(0700));
+    const fs::path unreadable = makeBundle(closed, "2.0");
+    chownTree(home, kClientUid, kClientUid);
+    startDaemon({"extra-argument"});
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string messageStart;
+        std::string messagePart;
+    };
+    const Case cases[] = {
+        {"path missing", home / "Missing.app", "open ", "(errno ENOENT 2)"},
+        {"path the client cannot read", unreadable, "open ", "(errno EACCES 13)"},
+        {"not newer", older, "not newer than the installed Kivo", ""},
+        {"bad signature", modified, "not signed by Kivo: ", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = prepare(c.path);
+        ASSERT_EQ(reply["replied"], true) << c.name << ": " << reply.dump();
+        EXPECT_EQ(reply["token"], nullptr) << c.name;
+        const std::string message = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+        EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.name << ": " << message;
+    }
+    EXPECT_TRUE(leftovers(".kivo-update-").empty()) << "a failed prepare leaves nothing";
+
+    const auto reply = prepare(update);
+    ASSERT_EQ(reply["error"], nullptr) << reply.dump();
+    EXPECT_TRUE(std::regex_match(reply["token"].get<std::string>(), kUuid));
+    const auto staging = leftovers(".kivo-update-");
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_TRUE(std::regex_match(staging[0].filename().string().substr(13), kUuid));
+    EXPECT_EQ(lstatOf(staging[0]).st_mode & 07777, 0700u);
+    EXPECT_EQ(lstatOf(staging[0]).st_uid, 0u);
+    // Staged under the installed application's name, whatever the update is called.
+    EXPECT_TRUE(fs::exists(staging[0] / "Kivo.app/Contents/MacOS/kivo-demo-host"));
+}
+
+TEST_F(ServiceTest, ConcurrentPreparesGetTheirOwnTokensAndDirectories) {
+    startDaemon();
+    auto first = std::async(std::launch::async, [&] { return prepare(update); });
+    auto second = std::async(std::launch::async, [&] { return prepare(update); });
+    const auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a["token"].is_string()) << a.dump();
+    ASSERT_TRUE(b["token"].is_string()) << b.dump();
+    EXPECT_NE(a["token"], b["token"]);
+    EXPECT_EQ(leftovers(".kivo-update-").size(), 2u);
+}
+
+TEST_F(ServiceTest, UnknownUpdateLeavesTheDaemonRunning) {
+    startDaemon();
+    const auto replies = client("signed-client", {"commit", "NOT-A-TOKEN", std::to_string(endedPid())});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], "unknown update");
+    EXPECT_EQ(daemonExit(3s), -1) << "no exit was scheduled";
+    EXPECT_TRUE(prepare(update)["token"].is_string());
+}
+
+TEST_F(ServiceTest, CommitOnAnotherConnectionSwapsTheBundleAndEndsTheDaemon) {
+    startDaemon();
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const std::string token = prepared["token"];
+    const auto replies = client("signed-client", {"commit", token, std::to_string(endedPid())});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["replied"], true) << replies[0].dump();
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+
+    EXPECT_EQ(daemonExit(60s), 0);
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(lstatOf(installed).st_uid, kOwnerUid);
+    for (const auto& e : fs::recursive_directory_iterator(installed)) {
+        EXPECT_EQ(lstatOf(e.path()).st_uid, kOwnerUid) << e.path();
+        EXPECT_EQ(lstatOf(e.path()).st_gid, kOwnerGid) << e.path();
+    }
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
+    EXPECT_TRUE(leftovers(".kivo-old-").empty());
+}
+
+TEST_F(ServiceTest, CommitWaitsUntilTheApplicationAndEveryCopyHaveQuit) {
+    const fs::path executable = installed / "Contents/MacOS/kivo-demo-host";
+    struct Case {
+        const char* name;
+        bool named;  // the running copy is the named process, else another copy
+        const char* before;
+        const char* after;
+    };
+    for (const Case c : {Case{"the named process", true, "1.0", "2.0"},
+                         Case{"another copy from the installed path", false, "2.0", "3.0"}}) {
+        SCOPED_TRACE(c.name);
+        startDaemon();
+        const auto prepared = prepare(update);
+        ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+        const pid_t app = startApp(executable);
+        const pid_t named = c.named ? app : endedPid();
+        auto commit = std::async(std::launch::async, [&] {
+            return client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(named)});
+        });
+        EXPECT_EQ(commit.wait_for(2s), std::future_status::timeout) << "the commit waits";
+        EXPECT_EQ(installedVersion(), c.before);
+        quitApp(app);
+        const auto replies = commit.get();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+        EXPECT_EQ(installedVersion(), c.after);
+        EXPECT_EQ(daemonExit(60s), 0);
+        // The next round installs over the new version.
+        chownTree(home, 0, 0);
+        fs::remove_all(update);
+        update = makeBundle(home, "3.0", "Update.app");
+        chownTree(home, kClientUid, kClientUid);
+    }
+}
+
+TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
+    startDaemon();
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const fs::path victim = temp.path() / "victim";
+    writeFile(victim, "root's");
+    const auto staging = leftovers(".kivo-update-");
+    ASSERT_EQ(staging.size(), 1u);
+    const fs::path planted = staging[0] / "Kivo.app/Contents/planted";
+    fs::create_symlink(victim, planted);
+    fs::create_directory_symlink(temp.path(), staging[0] / "Kivo.app/Contents/planted-dir");
+
+    const auto replies = client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(endedPid())});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+    EXPECT_EQ(lstatOf(victim).st_uid, 0u);
+    EXPECT_EQ(lstatOf(temp.path()).st_uid, 0u);
+    EXPECT_EQ(lstatOf(temp.path() / "bin/signed-client").st_uid, 0u);
+    EXPECT_EQ(lstatOf(installed / "Contents/planted").st_uid, kOwnerUid);
+    EXPECT_EQ(daemonExit(60s), 0);
+}
+
+}  // namespace
+}  // namespace kivo::test
