@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Generates the verification test PKI in the given directory:
 #   root (trusted by the test's NSS database) -> int -> leaves, plus a leaf
-#   issued by root directly and an untrusted second root with its own leaf.
+#   issued by root directly, a revoked intermediate int2 with a leaf, and an
+#   untrusted second root with its own leaf.
 # Addresses on 127.0.0.1, served inside the test's network namespace:
 #   8000 files (CRLs, the intermediate for AIA), 8001 root's OCSP responder,
 #   8002 int's OCSP responder, 8003 accepts and never answers, 8004 closed.
@@ -120,6 +121,9 @@ issue int down leaf_down -days 30
 issue int expired leaf -startdate 20200101000000Z -enddate 20210101000000Z
 issue int notyet leaf -startdate 20990101000000Z -enddate 21000101000000Z
 issue root direct root_leaf -days 30
+issue root int2 int -days 365
+ca int2
+issue int2 underrevoked plain_leaf -days 30
 
 selfsigned other
 ca other
@@ -127,6 +131,7 @@ issue other stranger plain_leaf -days 30
 
 openssl ca -batch -config int.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config int.cnf -revoke crlrevoked.pem 2>/dev/null
+openssl ca -batch -config root.cnf -revoke int2.pem 2>/dev/null
 for c in root int; do
   openssl ca -batch -config "$c.cnf" -gencrl -out "$c.crl.pem" 2>/dev/null
   openssl crl -in "$c.crl.pem" -outform DER -out "$c.crl"

@@ -194,6 +194,8 @@ TEST_F(VerifyTest, VerdictsFollowChainDatesAndRevocation) {
         {"confirmed by CRL only", {"crl", "int"}, verdict("trusted", "good")},
         {"revoked by OCSP", {"revoked", "int"}, verdict("trusted", "revoked", "revoked")},
         {"revoked by CRL", {"crlrevoked", "int"}, verdict("trusted", "revoked", "revoked")},
+        {"revoked intermediate, found by NSS's own checker", {"underrevoked", "int2"},
+         verdict("trusted", "revoked", "revoked")},
         {"responders down", {"down", "int"}, verdict("trusted", "unknown", "revocation-unavailable")},
         {"responder accepts and never answers", {"silent", "int"},
          verdict("trusted", "unknown", "revocation-unavailable")},
