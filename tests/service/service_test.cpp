@@ -113,7 +113,7 @@ protected:
         return bundle;
     }
 
-    void startDaemon(std::vector<std::string> extra = {}) {
+    void startDaemon(std::vector<std::string> extra = {}, uid_t uid = 0) {
         daemonOutput = temp.path() / "daemon-output";
         const std::string program = (installed / "Contents/MacOS/kivo-updater").string();
         daemon = ::fork();
@@ -122,7 +122,11 @@ protected:
             const int out = ::open(daemonOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::chdir("/");
+            if (::chdir("/") != 0) ::_exit(126);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0)) {
+                ::_exit(126);
+            }
             std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("daemon")};
             for (auto& e : extra) argv.push_back(e.data());
             argv.push_back(nullptr);
@@ -241,6 +245,15 @@ TEST_F(ServiceTest, PeersNotSignedByTheTeamNeverReachTheUpdater) {
     EXPECT_TRUE(leftovers(".kivo-update-").empty());
     // The daemon is unaffected and still serves a signed client.
     EXPECT_EQ(prepare(update)["error"], nullptr);
+}
+
+TEST_F(ServiceTest, ClientsRefuseAServiceThatDoesNotRunAsRoot) {
+    // Run as the client's own user, it could read the client's executable and
+    // serve it; the client refuses its replies.
+    startDaemon({}, kClientUid);
+    const auto reply = prepare(update);
+    EXPECT_EQ(reply["replied"], false) << reply.dump();
+    EXPECT_NE(reply.value("connectionError", "").find("does not run as root"), std::string::npos) << reply.dump();
 }
 
 TEST_F(ServiceTest, ASignedPeerThatPassesItsConnectionToUnsignedCodeGetsNothingMore) {
