@@ -116,7 +116,7 @@ struct BundleHashes {
 };
 
 Result<void> signExecutable(const fs::path& path, const SigningIdentity& identity, const std::string& identifier,
-                            const std::string& requirement, const BundleHashes* bundle) {
+                            const std::string& requirement, const BundleHashes* bundle, std::optional<int64_t> time) {
     if (!validIdentifierText(identifier, kMaxIdentifier, false)) return Error{"invalid identifier: " + identifier};
     if (!requirement.empty()) {
         if (requirement.size() > kMaxRequirementText) return Error{"the requirement is too long"};
@@ -136,7 +136,8 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
 
     CodeDirectory cd;
     cd.codeLimit = limit;
-    cd.signingTime = static_cast<int64_t>(::time(nullptr));
+    cd.signingTime = time ? *time : static_cast<int64_t>(::time(nullptr));
+    if (cd.signingTime < 0) return Error{"the signing time is invalid"};
     cd.codeHash = *codeHash;
     if (bundle) {
         cd.bundle = true;
@@ -224,7 +225,8 @@ Result<BundleFacts> bundleFacts(const fs::path& bundle) {
 Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity, const SignOptions& options);
 
 // Signs what lies below dir inside a bundle: nested bundles, then executables.
-Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, const SigningIdentity& identity) {
+Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, const SigningIdentity& identity,
+                        std::optional<int64_t> time) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
@@ -236,12 +238,13 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
             if (looksLikeBundle(path)) {
                 SignOptions nested;
                 nested.deep = true;
+                nested.signingTime = time;
                 if (auto r = signBundle(path, identity, nested); !r) return r;
-            } else if (auto r = signNested(path, mainExecutable, identity); !r) {
+            } else if (auto r = signNested(path, mainExecutable, identity, time); !r) {
                 return r;
             }
         } else if (fs::is_regular_file(status) && path != mainExecutable && isElf(path)) {
-            if (auto r = signExecutable(path, identity, path.filename().string(), "", nullptr); !r) return r;
+            if (auto r = signExecutable(path, identity, path.filename().string(), "", nullptr, time); !r) return r;
         }
     }
     return success();
@@ -307,7 +310,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
     std::string identifier = options.identifier.empty() ? facts->identifier : options.identifier;
     if (identifier.empty()) return Error{bundle.string() + " has no CFBundleIdentifier; give an identifier"};
     if (options.deep) {
-        if (auto r = signNested(bundle / "Contents", mainExecutable, identity); !r) return r;
+        if (auto r = signNested(bundle / "Contents", mainExecutable, identity, options.signingTime); !r) return r;
     }
     Manifest manifest;
     std::set<std::string> covered{kInfoPlistPath, kManifestPath, "Contents/MacOS/" + facts->executable};
@@ -324,7 +327,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
         if (!out) return Error{"can't write " + manifestPath.string()};
     }
     BundleHashes hashes{sha256(facts->infoBytes), sha256(manifestBytes)};
-    return signExecutable(mainExecutable, identity, identifier, options.requirement, &hashes);
+    return signExecutable(mainExecutable, identity, identifier, options.requirement, &hashes, options.signingTime);
 }
 
 }  // namespace
@@ -359,7 +362,7 @@ Result<void> signCode(const fs::path& path, const SigningIdentity& identity, con
     if (fs::is_directory(status)) return signBundle(path, identity, options);
     if (!fs::is_regular_file(status)) return Error{path.string() + " is neither a bundle nor an executable"};
     std::string identifier = options.identifier.empty() ? path.filename().string() : options.identifier;
-    return signExecutable(path, identity, identifier, options.requirement, nullptr);
+    return signExecutable(path, identity, identifier, options.requirement, nullptr, options.signingTime);
 }
 
 }  // namespace kivo::codesign

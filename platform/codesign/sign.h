@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/result.h"
@@ -33,6 +35,7 @@ struct SignOptions {
     std::string identifier;   // empty: a bundle's CFBundleIdentifier, an executable's file name
     std::string requirement;  // designated requirement to store; empty: none (the default applies)
     bool deep = false;        // sign nested executables and bundles first
+    std::optional<int64_t> signingTime;  // seconds since the epoch to record; none: now
 };
 
 // Signs an executable or a bundle in place (an executable's old signature is

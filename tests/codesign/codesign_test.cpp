@@ -229,15 +229,34 @@ TEST(Validity, ASecondRequirementCheckUsesTheRememberedValidation) {
     EXPECT_EQ(checkValidity(*fresh, kKnownValidityFlags, &*designated).status, statusResourceInvalid);
 }
 
-TEST(Validity, SignatureFromTheFutureIsRefused) {
-    // A code directory's signing time is signed, so only a clock that runs
-    // behind can show this; the check itself is covered by reading the field.
+TEST(Validity, TheChainIsJudgedAtTheRecordedSigningTime) {
     TempDir dir;
-    fs::path exe = signedTrue(dir.path());
-    auto code = staticCodeFromPath(exe);
-    ASSERT_TRUE(code);
-    EXPECT_LE(code->signingTime(), static_cast<int64_t>(::time(nullptr)));
-    EXPECT_GT(code->signingTime(), static_cast<int64_t>(::time(nullptr)) - 3600);
+    struct Case {
+        const char* name;
+        Signer signer;
+        int64_t time;
+        int32_t status;
+    };
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    const Case cases[] = {
+        {"RecordedNow", {}, now, statusOk},
+        {"RecordedInTheFuture", {}, now + 3600, statusSigningTimeInFuture},
+        {"ExpiredLeafSigningNow", {"expired"}, now, statusSignatureInvalid},
+        // Every certificate of the chain must be valid at the recorded time: the
+        // test intermediate did not exist while the expired leaf was valid.
+        {"ExpiredLeafRecordingATimeInsideItsValidity", {"expired"}, 1593561600 /* 2020-07-01 */, statusSignatureInvalid},
+        {"BeforeTheLeafExisted", {}, 946684800 /* 2000-01-01 */, statusSignatureInvalid},
+    };
+    for (const auto& c : cases) {
+        fs::path exe = dir.path() / c.name;
+        copyExecutable("/bin/true", exe);
+        sign(exe, c.signer, {"--signing-time", std::to_string(c.time)});
+        auto code = staticCodeFromPath(exe);
+        ASSERT_TRUE(code) << c.name;
+        EXPECT_EQ(code->signingTime(), c.time);
+        auto result = checkValidity(*code, kKnownValidityFlags, nullptr);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.description;
+    }
 }
 
 TEST(DesignatedRequirement, DefaultAndStored) {

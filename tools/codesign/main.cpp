@@ -2,9 +2,10 @@
 // and bundles.
 //
 //   kivo-codesign sign --key K --cert C [--chain P] [--identifier ID]
-//                      [--requirement TEXT] [--deep] PATH
+//                      [--requirement TEXT] [--signing-time SECONDS] [--deep] PATH
 //   kivo-codesign verify [--requirement TEXT] [--strict] [--nested] PATH
 //   kivo-codesign display PATH
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,7 +20,8 @@ namespace {
 using namespace kivo::codesign;
 
 constexpr char kUsage[] =
-    "usage: kivo-codesign sign --key K --cert C [--chain P] [--identifier ID] [--requirement TEXT] [--deep] PATH\n"
+    "usage: kivo-codesign sign --key K --cert C [--chain P] [--identifier ID] [--requirement TEXT]\n"
+    "                          [--signing-time SECONDS] [--deep] PATH\n"
     "       kivo-codesign verify [--requirement TEXT] [--strict] [--nested] PATH\n"
     "       kivo-codesign display PATH\n";
 
@@ -79,8 +81,16 @@ int usage() {
 }
 
 int sign(int argc, char** argv) {
-    auto a = parse(argc, argv, {"--key", "--cert", "--chain", "--identifier", "--requirement"}, {"--deep"});
+    auto a = parse(argc, argv, {"--key", "--cert", "--chain", "--identifier", "--requirement", "--signing-time"}, {"--deep"});
     if (!a.ok || a.value("--key").empty() || a.value("--cert").empty()) return usage();
+    std::optional<int64_t> signingTime;
+    if (std::string text = a.value("--signing-time"); !text.empty()) {
+        // Seconds since the epoch, as recorded in the code directory.
+        int64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value < 0) return usage();
+        signingTime = value;
+    }
     auto identity = loadSigningIdentity(a.value("--key"), a.value("--cert"), a.value("--chain"));
     if (!identity) {
         std::fprintf(stderr, "kivo-codesign: %s\n", identity.error().message.c_str());
@@ -90,6 +100,7 @@ int sign(int argc, char** argv) {
     options.identifier = a.value("--identifier");
     options.requirement = a.value("--requirement");
     options.deep = a.has("--deep");
+    options.signingTime = signingTime;
     auto result = signCode(a.path, *identity, options);
     if (!result) {
         std::fprintf(stderr, "kivo-codesign: %s\n", result.error().message.c_str());
