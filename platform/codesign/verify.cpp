@@ -479,7 +479,8 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
     }
     for (const auto& [path, sealed] : state.manifest) {
         auto it = disk.find(path);
-        auto missing = [&] { return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + path); };
+        const std::string& sealedPath = path;
+        auto missing = [&] { return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + sealedPath); };
         if (it == disk.end() || covered.count(path)) return missing();
         const DiskEntry& found = it->second;
         switch (sealed.kind) {
