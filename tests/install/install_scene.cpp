@@ -100,7 +100,7 @@ std::string newBuildName() {
 
 }  // namespace
 
-UpdateScene::UpdateScene() : root_("kivo-install-") {
+UpdateScene::UpdateScene(uid_t owner, gid_t group) : root_("kivo-install-") {
     fs::permissions(root_.path(), fs::perms(0755));
     installed_ = root_.path() / "Applications/Kivo.app";
     build_ = root_.path() / "build";
@@ -113,11 +113,13 @@ UpdateScene::UpdateScene() : root_("kivo-install-") {
     fs::permissions(installed_.parent_path(), fs::perms(0755));
     const fs::path first = makeApp({.version = "1.0"});
     fs::rename(first, installed_);
-    chownTree(installed_, kAppOwner, kAppGroup);
+    chownTree(installed_, owner, group);
     chownTree(userDir_, kUser, kUserGroup);
 }
 
-UpdateScene::~UpdateScene() { stopRecordedApps(); }
+UpdateScene::~UpdateScene() {
+    if (killRecordedApps_) stopRecordedApps();
+}
 
 fs::path UpdateScene::makeApp(const AppOptions& options) {
     const fs::path dir = build_ / newBuildName();
@@ -126,6 +128,7 @@ fs::path UpdateScene::makeApp(const AppOptions& options) {
     bundleOptions.name = options.name;
     bundleOptions.version = options.version;
     bundleOptions.executableName = "Kivo";
+    bundleOptions.withDaemonPlist = true;
     const fs::path bundle = makeHostBundle(dir, bundleOptions);
     copyExecutable(KIVO_DEMO_HOST_PROGRAM, bundle / "Contents/MacOS/Kivo");
     if (options.sign) {

@@ -53,8 +53,14 @@ struct InstallRun {
 
 class UpdateScene {
 public:
-    UpdateScene();
+    // The installed application belongs to owner:group.
+    explicit UpdateScene(uid_t owner = kAppOwner, gid_t group = kAppGroup);
     ~UpdateScene();
+
+    // The host applications started inside another PID namespace record pids
+    // of that namespace: the scene must not signal those numbers here.
+    void forgetRecordedApps() { killRecordedApps_ = false; }
+    const std::filesystem::path& record() const { return record_; }
 
     const std::filesystem::path& installed() const { return installed_; }
     const std::filesystem::path& userDir() const { return userDir_; }
@@ -86,7 +92,7 @@ public:
 private:
     TempDir root_;
     std::filesystem::path installed_, build_, userDir_, userTmp_, record_;
-    std::vector<pid_t> started_;
+    bool killRecordedApps_ = true;
 };
 
 }  // namespace kivo::test
