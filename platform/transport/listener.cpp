@@ -118,6 +118,9 @@ void Listener::acceptLoop() {
             }
             break;
         }
+        // A connection made before the flags were set on the listener (the one
+        // that made systemd start us) did not inherit them: set them again.
+        if (!passSenderIdentity(client.get())) continue;
         // Connections block on their own thread.
         const int flags = ::fcntl(client.get(), F_GETFL);
         if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
