@@ -16,17 +16,20 @@ void discardPrint(const gchar*) {}
 // GTK takes UTF-8 only: invalid sequences become U+FFFD.
 std::string shown(const std::string& text) { return validUtf8(text); }
 
-// Brings a dialog to the front, runs it modally and destroys it.
-gint runModal(GtkWidget* dialog) {
+// Runs a dialog modally in front of other windows. The caller reads its
+// widgets, then calls dismiss().
+gint runInFront(GtkWidget* dialog) {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_present(GTK_WINDOW(dialog));
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    return gtk_dialog_run(GTK_DIALOG(dialog));
+}
+
+// Destroys the dialog and lets its window disappear before the program goes on.
+void dismiss(GtkWidget* dialog) {
     gtk_widget_destroy(dialog);
-    // Let the window disappear before the program goes on.
     while (gtk_events_pending()) gtk_main_iteration();
-    return response;
 }
 
 void activateOnRow(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dialog) {
@@ -54,7 +57,9 @@ bool confirm(const std::string& message, const std::string& details, const std::
     gtk_dialog_add_button(GTK_DIALOG(dialog), shown(cancelTitle).c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_widget_grab_focus(accept);
-    return runModal(dialog) == GTK_RESPONSE_ACCEPT;
+    const bool accepted = runInFront(dialog) == GTK_RESPONSE_ACCEPT;
+    dismiss(dialog);
+    return accepted;
 }
 
 std::optional<std::size_t> choose(const std::vector<ChoiceRow>& rows, const std::string& message,
@@ -107,12 +112,7 @@ std::optional<std::size_t> choose(const std::vector<ChoiceRow>& rows, const std:
     gtk_widget_grab_focus(view);
 
     std::optional<std::size_t> chosen;
-    // The selection must be read before the dialog goes away.
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_present(GTK_WINDOW(dialog));
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (runInFront(dialog) == GTK_RESPONSE_ACCEPT) {
         GtkTreeModel* model = nullptr;
         GtkTreeIter iter;
         if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
@@ -123,8 +123,7 @@ std::optional<std::size_t> choose(const std::vector<ChoiceRow>& rows, const std:
             gtk_tree_path_free(path);
         }
     }
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
+    dismiss(dialog);
     return chosen;
 }
 
@@ -155,17 +154,12 @@ std::optional<std::string> askPin(const std::string& tokenName, bool retry) {
     gtk_widget_show_all(area);
     gtk_widget_grab_focus(entry);
 
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_present(GTK_WINDOW(dialog));
     std::optional<std::string> pin;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) pin = gtk_entry_get_text(GTK_ENTRY(entry));
+    if (runInFront(dialog) == GTK_RESPONSE_ACCEPT) pin = gtk_entry_get_text(GTK_ENTRY(entry));
     // Overwrite the entry's copy before the widget goes away.
     const guint16 length = gtk_entry_get_text_length(GTK_ENTRY(entry));
     if (length > 0) gtk_entry_set_text(GTK_ENTRY(entry), std::string(length, ' ').c_str());
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
+    dismiss(dialog);
     return pin;
 }
 

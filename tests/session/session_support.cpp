@@ -159,6 +159,15 @@ std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, co
     env["NO_AT_BRIDGE"] = "1";
     env["GSETTINGS_BACKEND"] = "memory";
     env["XDG_RUNTIME_DIR"] = runtimeDirectory.string();
+    // GTK, fontconfig and friends keep their caches until exit on purpose; in a
+    // sanitizer build, leaks of ours are still reported.
+    const fs::path suppressions = runtimeDirectory.parent_path() / "lsan-gui.supp";
+    std::string text;
+    for (const char* library : {"libfontconfig", "libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0",
+                                "libpango", "libcairo", "libharfbuzz", "libX11", "libatk", "libepoxy", "libgdk_pixbuf"})
+        text += std::string("leak:") + library + "\n";
+    writeFile(suppressions, text);
+    env["LSAN_OPTIONS"] = "suppressions=" + suppressions.string() + ":print_suppressions=0";
     return env;
 }
 
