@@ -207,38 +207,74 @@ TEST_F(RegistrationTest, RegisterRefusesBundlesSomeoneButRootCanChange) {
     }
 }
 
-TEST_F(RegistrationTest, RegisterRefusesPropertyListsThatDescribeAnotherDaemon) {
+TEST_F(RegistrationTest, RegisterAcceptsOnlyAPropertyListDescribingThisDaemon) {
+    // Entries of the dictionary; %APP% stands for the bundle's path.
     static const struct {
         const char* name;
-        std::map<std::string, std::string> values;
-        const char* error;
+        const char* entries;
+        const char* error;  // nullptr: accepted
     } cases[] = {
-        {"another label",
-         {{"Label", "com.example.other"}, {"BundleProgram", "Contents/MacOS/kivo-updater"}},
+        {"BundleProgram",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>BundleProgram</key><string>Contents/MacOS/kivo-updater</string>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
+         nullptr},
+        {"absolute Program",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>Program</key><string>%APP%/Contents/MacOS/kivo-updater</string>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><dict/></dict>",
+         nullptr},
+        {"absolute first ProgramArguments",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>ProgramArguments</key><array><string>%APP%/Contents/MacOS/kivo-updater</string>"
+         "<string>daemon</string></array>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
+         nullptr},
+        {"another Label",
+         "<key>Label</key><string>com.example.other</string>"
+         "<key>BundleProgram</key><string>Contents/MacOS/kivo-updater</string>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
          "Label"},
-        {"no MachServices",
-         {{"Label", "com.kivo.desktop.updater"}, {"BundleProgram", "Contents/MacOS/kivo-updater"}},
+        {"service not offered",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>BundleProgram</key><string>Contents/MacOS/kivo-updater</string>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><false/></dict>",
          "MachServices"},
+        {"another program in the bundle",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>BundleProgram</key><string>Contents/MacOS/other</string>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
+         "does not name the program"},
+        {"a program outside the bundle",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>ProgramArguments</key><array><string>/bin/sh</string></array>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
+         "does not name the program"},
+        {"a relative ProgramArguments",
+         "<key>Label</key><string>com.kivo.desktop.updater</string>"
+         "<key>ProgramArguments</key><array><string>kivo-updater</string></array>"
+         "<key>MachServices</key><dict><key>com.kivo.desktop.updater</key><true/></dict>",
+         "does not name the program"},
     };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path app = bundle("case" + std::to_string(index++));
-        writePlist(app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist", c.values);
+        std::string entries = c.entries;
+        if (const auto at = entries.find("%APP%"); at != std::string::npos) entries.replace(at, 5, app.string());
+        writeFile(app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+                      "</dict></plist>\n");
         const Outcome outcome = updater(app, {"register", "--quiet"});
+        if (!c.error) {
+            expectObject(outcome, true, "enabled", false);
+            expectObject(updater(app, {"unregister"}), true, "notRegistered", false);
+            continue;
+        }
         expectObject(outcome, false, "notRegistered", true);
         EXPECT_NE(outcome.object.value("error", "").find(c.error), std::string::npos) << outcome.raw;
         EXPECT_FALSE(unitFileExists(serviceUnit));
     }
-    // A list that names another program, with its service offered.
-    const fs::path app = bundle("program");
-    const std::string plistPath = (app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist").string();
-    std::string xml = readFile(plistPath);
-    xml.replace(xml.find("Contents/MacOS/kivo-updater"), 27, "Contents/MacOS/something");
-    writeFile(plistPath, xml);
-    const Outcome outcome = updater(app, {"register", "--quiet"});
-    expectObject(outcome, false, "notRegistered", true);
-    EXPECT_NE(outcome.object.value("error", "").find("does not name the program"), std::string::npos) << outcome.raw;
 }
 
 TEST_F(RegistrationTest, ExecStartKeepsAnUnusualPathLiteralAndRefusesOnesSystemdWouldNotRun) {
