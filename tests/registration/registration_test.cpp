@@ -309,6 +309,9 @@ TEST_F(RegistrationTest, QuietNonRootRegisterOfInstalledDisabledUnitsRequiresApp
     installDisabled(app);
     expectObject(updater(app, {"register", "--quiet"}, plainUser), true, "requiresApproval", false);
     EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "disabled");
+    // Without --quiet the second, interactive attempt finds no agent to ask anyone.
+    expectObject(updater(app, {"register"}, plainUser), true, "requiresApproval", false);
+    EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "disabled");
 }
 
 TEST_F(RegistrationTest, QuietNonRootRegisterWithNothingInstalledFailsWithTheReason) {
@@ -336,6 +339,11 @@ TEST_F(RegistrationTest, NonRootRegisterWithNothingInstalledGoesThroughPkexec) {
     expectObject(refused, false, "notRegistered", true);
     EXPECT_NE(refused.object.value("error", "").find("pkexec"), std::string::npos) << refused.raw;
     EXPECT_FALSE(unitFileExists(serviceUnit));
+
+    // No agent to ask an administrator.
+    const Outcome unanswered = updater(app, {"register"}, plainUser);
+    expectObject(unanswered, false, "notRegistered", true);
+    EXPECT_NE(unanswered.object.value("error", "").find("pkexec"), std::string::npos) << unanswered.raw;
 
     expectObject(updater(app, {"register"}, allowedUser), true, "enabled", false);
     EXPECT_EQ(inside({"stat", "-c", "%U", std::string("/etc/systemd/system/") + serviceUnit}).out, "root\n");
