@@ -9,6 +9,7 @@
 
 #include "tests/support/test_support.h"
 #include "updater/cli.h"
+#include "updater/constants.h"
 
 namespace kivo::updater {
 namespace {
@@ -19,6 +20,21 @@ using Args = std::vector<std::string>;
 const nlohmann::json usageFailure = {
     {"ok", false}, {"error", "usage: kivo-updater status|register [--quiet]|unregister|install"}};
 const nlohmann::json installUsageFailure = {{"ok", false}, {"error", "usage: install --zip <path> --pid <n>"}};
+
+TEST(Constants, HoldTheDocumentedValues) {
+    initConstants();
+    const Constants& c = constants();
+    const std::string team = teamIdentifier();
+    ASSERT_EQ(team.size(), 10u);
+    EXPECT_EQ(c.label, "com.kivo.desktop.updater");
+    EXPECT_EQ(c.appIdentifier, "com.kivo.desktop");
+    EXPECT_EQ(c.teamRequirement, "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"");
+    EXPECT_EQ(c.teamRequirement.size(), 68u);
+    EXPECT_EQ(c.updateRequirement, "anchor apple generic and identifier \"com.kivo.desktop\" and certificate "
+                                   "leaf[subject.OU] = \"" + team + "\"");
+    EXPECT_EQ(c.updateRequirement.size(), 102u);
+    EXPECT_EQ(c.quitTimeout, 120.0);
+}
 
 TEST(PidGrammar, AcceptsSignedDecimalsWithin32Bits) {
     struct Case {
