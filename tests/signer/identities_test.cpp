@@ -231,6 +231,8 @@ const ChainCase kChainCases[] = {
     {"leaf-with-unknown-issuer-alone", "leaf-ec", false, {{"root", "C,C,C"}}, {"leaf-ec"}},
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
 class ChainTest : public IdentitiesTest, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(ChainTest, IsLeafThenIssuersWithoutTheRoot) {
