@@ -182,14 +182,8 @@ done
 echo
 echo "== one byte of the signed range changed:"
 cp "$pades" "$work/changed.pdf"
-python3 - "$work/changed.pdf" <<'EOF'
-import sys
-path = sys.argv[1]
-data = bytearray(open(path, "rb").read())
-at = data.index(b"demonstration")
-data[at] = ord("D")
-open(path, "wb").write(data)
-EOF
+# The page's text is plain ASCII inside the first signed range.
+LC_ALL=C sed -i 's/signing demonstration/signing Demonstration/' "$work/changed.pdf"
 pdfsig -nssdir "sql:$trustdb" "$work/changed.pdf" | grep -E "Signature Validation" | sed 's/^ *//'
 
 echo

@@ -143,7 +143,7 @@ Xvfb::~Xvfb() {
     }
 }
 
-bool Xvfb::answer(const std::string& titlePattern, const std::string& text) const {
+bool Xvfb::answer(const std::string& titlePattern, const std::string& text, const std::string& key) const {
     RunOptions options;
     options.env = {{"DISPLAY", display_}};
     options.timeout = std::chrono::milliseconds(30000);
@@ -158,7 +158,7 @@ bool Xvfb::answer(const std::string& titlePattern, const std::string& text) cons
             runProgram({kXdotool, "windowfocus", "--sync", window, "type", "--delay", "20", text}, options);
         if (typed.exitStatus != 0) return false;
     }
-    return runProgram({kXdotool, "windowfocus", "--sync", window, "key", "Return"}, options).exitStatus == 0;
+    return runProgram({kXdotool, "windowfocus", "--sync", window, "key", key}, options).exitStatus == 0;
 }
 
 std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, const Xvfb& x,

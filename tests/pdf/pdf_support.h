@@ -62,8 +62,9 @@ public:
     const std::string& display() const { return display_; }
 
     // Waits (up to 30 s) for a visible window whose title matches the regular
-    // expression, types text into it when given, then presses Return in it.
-    bool answer(const std::string& titlePattern, const std::string& text = {}) const;
+    // expression, types text into it when given, then presses key in it.
+    bool answer(const std::string& titlePattern, const std::string& text = {},
+                const std::string& key = "Return") const;
 
 private:
     pid_t pid_ = -1;

@@ -115,5 +115,23 @@ TEST_F(PdfSession, TheIdentityChosenInTheChooserSigns) {
     run({"chooser", "", false, {kAttributes}});
 }
 
+TEST_F(PdfSession, ADeclinedSessionPublishesNothing) {
+    pki_.importIdentity("leaf-ec");
+    Xvfb x;
+    const auto env = interfaceEnvironment(pki_, x, pki_.directory() / "runtime");
+    const fs::path out = work_ / "declined.pdf";
+    auto harness = std::async(std::launch::async, [&] {
+        return runHarness({"session", signerProgram(), work_ / "session", "Drawings", "--fingerprint",
+                           sha256Hex(pki_["leaf-ec"].derBytes), "--signattrs", work_ / "drawing.pdf", out},
+                          env, std::chrono::milliseconds(120000));
+    });
+    EXPECT_TRUE(x.answer("^Sign$", {}, "Escape"));
+    const ProcessResult r = harness.get();
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("ended with status 2"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(work_ / "session/active.data")) << "nothing is sent before READY";
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <memory>
 
 #include "tools/pdf-harness/der.h"
@@ -195,6 +196,7 @@ Result<std::string> detachedCmsWithKeyFile(std::string_view content, const std::
         if (!cert || !sk_X509_push(extra.get(), cert.get())) return Error{"a chain certificate is not usable"};
         cert.release();
     }
+    if (content.size() > static_cast<std::size_t>(INT_MAX)) return Error{"the content is too large"};
     Owned<BIO> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     Owned<CMS_ContentInfo> cms(CMS_sign(leaf.get(), key->get(), extra.get(), in.get(),
                                         CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
