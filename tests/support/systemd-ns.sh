@@ -94,6 +94,14 @@ start() {
   root=$(cgroup2Root)
   [ -n "$root" ] || die "no cgroup2 hierarchy"
 
+  # Cgroups of earlier runs whose launcher is gone and that hold no process
+  # (their systemd was killed by someone else) are removed on the way.
+  local stale
+  for stale in "$root"/kivo-systemd-ns-*; do
+    [ -d "$stale" ] && [ ! -e "/proc/${stale##*-}" ] || continue
+    find "$stale" -depth -type d -delete 2>/dev/null || true
+  done
+
   # The launcher moves itself into a cgroup of its own, which becomes the root
   # of the new cgroup namespace, then becomes unshare; unshare's child becomes
   # systemd.
@@ -175,7 +183,7 @@ stop() {
 removeCgroup() {  # <cgroup>: once every process in it has ended
   local cg=$1 i
   # Children of the namespace's cgroup go first, then the cgroup itself.
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 600; i++)); do
     [ -d "$cg" ] || return 0
     find "$cg" -depth -type d -delete 2>/dev/null || true
     sleep 0.05

@@ -1,5 +1,6 @@
 #include "tests/support/systemd_ns.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace kivo::test {
@@ -25,7 +26,11 @@ SystemdNamespace::~SystemdNamespace() { stop(); }
 
 void SystemdNamespace::stop() {
     if (pid_ <= 0) return;
-    (void)runProgram({systemdNamespaceScript(), "stop", std::to_string(pid_)});
+    const ProcessResult stopped = runProgram({systemdNamespaceScript(), "stop", std::to_string(pid_)});
+    if (stopped.exitStatus != 0) {
+        // Said where it shows; a destructor has no better way to report it.
+        std::fprintf(stderr, "stopping the private systemd %d failed: %s\n", static_cast<int>(pid_), stopped.err.c_str());
+    }
     pid_ = 0;
 }
 
