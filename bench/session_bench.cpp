@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <pk11pub.h>
 
 #include "pdf-signer/identities.h"
+#include "pdf-signer/signing.h"
 #include "platform/nss/nss_session.h"
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
@@ -89,15 +91,22 @@ public:
         fputs(line, input_);
         fflush(input_);
     }
-    // Exit status and peak resident memory in KiB.
-    std::pair<int, long> wait() {
+    struct Ended {
+        int status;
+        long peakKiB;
+        double cpuSeconds;
+    };
+    // Exit status, peak resident memory and CPU time.
+    Ended wait() {
         fclose(input_);
         input_ = nullptr;
         int status = 0;
         rusage usage{};
         wait4(pid_, &status, 0, &usage);
         pid_ = -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+        const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss, cpu};
     }
 
 private:
@@ -120,9 +129,23 @@ std::unique_ptr<SessionProcess> startSession(const SignerPki& pki, const Xvfb& x
     return process;
 }
 
-// The raw rate of the key: message-form ECDSA over the same bytes, in process.
-double rawSigningRate(const SignerPki& pki, const std::string& certificateDer, const std::string& data,
-                      int requests) {
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct InProcess {
+    double rawRate = 0;          // message-form ECDSA and DER encoding, key looked up once
+    double rawCpuMicros = 0;     // CPU time per raw signature
+    double functionRate = 0;     // signAttributes(): file read, key lookup, sign, atomic write
+    double functionCpuMicros = 0;
+};
+
+// The raw rate of the key (in process, same bytes), and the rate of the
+// session's signing function without the process and its pipes.
+InProcess inProcessRates(const SignerPki& pki, const fs::path& work, const std::string& certificateDer,
+                         const std::string& data, int requests) {
     pki.activate();
     auto keyStore = kivo::nss::Session::open();
     if (!keyStore) throw std::runtime_error(keyStore.error().message);
@@ -131,7 +154,7 @@ double rawSigningRate(const SignerPki& pki, const std::string& certificateDer, c
         kivo::nss::ListingScope listing;
         identities = kivo::signer::signingIdentities();
     }
-    double rate = 0;
+    InProcess result;
     for (const auto& identity : identities) {
         if (kivo::signer::certificateData(identity) != certificateDer) continue;
         SECKEYPrivateKey* key = PK11_FindPrivateKeyFromCert(identity.slot.get(), identity.certificate.get(), nullptr);
@@ -139,7 +162,8 @@ double rawSigningRate(const SignerPki& pki, const std::string& certificateDer, c
         std::vector<unsigned char> raw(static_cast<size_t>(PK11_SignatureLen(key)));
         SECItem in{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
                    static_cast<unsigned>(data.size())};
-        const auto start = Clock::now();
+        auto start = Clock::now();
+        double cpu = cpuSeconds();
         for (int i = 0; i < requests; ++i) {
             SECItem out{siBuffer, raw.data(), static_cast<unsigned>(raw.size())};
             SECItem der{siBuffer, nullptr, 0};
@@ -148,12 +172,24 @@ double rawSigningRate(const SignerPki& pki, const std::string& certificateDer, c
                 throw std::runtime_error("raw signing failed");
             SECITEM_FreeItem(&der, PR_FALSE);
         }
-        rate = requests / seconds(Clock::now() - start);
+        result.rawRate = requests / seconds(Clock::now() - start);
+        result.rawCpuMicros = (cpuSeconds() - cpu) / requests * 1e6;
         SECKEY_DestroyPrivateKey(key);
+
+        const std::string dataPath = (work / "active.data").string();
+        const std::string resultPath = (work / "active.sig").string();
+        kivo::signer::SigningKey cache;
+        start = Clock::now();
+        cpu = cpuSeconds();
+        for (int i = 0; i < requests; ++i)
+            if (kivo::signer::signAttributes(**keyStore, identity, cache, dataPath, resultPath) != 0)
+                throw std::runtime_error("signAttributes failed");
+        result.functionRate = requests / seconds(Clock::now() - start);
+        result.functionCpuMicros = (cpuSeconds() - cpu) / requests * 1e6;
         break;
     }
     identities.clear();
-    return rate;
+    return result;
 }
 
 }  // namespace
@@ -194,12 +230,12 @@ int main(int argc, char** argv) {
             session->send("SIGN\n");
             if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGN failed");
             const double signSeconds = seconds(Clock::now() - start);
-            const auto [status, peakKiB] = session->wait();
+            const auto [status, peakKiB, cpu] = session->wait();
             const double mib = static_cast<double>(sizeMiB);
             printf("SIGN %lld MiB: %.2f s (%.0f MiB/s); openssl dgst -sha256: %.2f s (%.0f MiB/s); "
-                   "ratio %.2f; session peak RSS %.1f MiB (exit %d)\n",
+                   "ratio %.2f; session CPU %.2f s, peak RSS %.1f MiB (exit %d)\n",
                    sizeMiB, signSeconds, mib / signSeconds, opensslSeconds, mib / opensslSeconds,
-                   signSeconds / opensslSeconds, peakKiB / 1024.0, status);
+                   signSeconds / opensslSeconds, cpu, peakKiB / 1024.0, status);
             fs::remove(data);
         }
 
@@ -214,13 +250,15 @@ int main(int argc, char** argv) {
                 if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
             }
             const double sessionSeconds = seconds(Clock::now() - start);
-            const auto [status, peakKiB] = session->wait();
+            const auto [status, peakKiB, cpu] = session->wait();
             const double sessionRate = requests / sessionSeconds;
-            const double rawRate = rawSigningRate(pki, pki["leaf-ec"].derBytes, attributes, requests);
-            printf("SIGNATTRS %d requests: %.0f /s; raw signing of the same key: %.0f /s; "
-                   "session cost %.1f us per request; session peak RSS %.1f MiB (exit %d)\n",
-                   requests, sessionRate, rawRate, (1.0 / sessionRate - 1.0 / rawRate) * 1e6, peakKiB / 1024.0,
-                   status);
+            const InProcess in = inProcessRates(pki, work, pki["leaf-ec"].derBytes, attributes, requests);
+            printf("SIGNATTRS %d requests: session %.0f /s (CPU %.1f us each), signAttributes() in process %.0f /s "
+                   "(CPU %.1f us), raw signing %.0f /s (CPU %.1f us); session cost per request %.1f us wall, "
+                   "%.1f us CPU; session peak RSS %.1f MiB (exit %d)\n",
+                   requests, sessionRate, cpu / requests * 1e6, in.functionRate, in.functionCpuMicros, in.rawRate,
+                   in.rawCpuMicros, (1.0 / sessionRate - 1.0 / in.rawRate) * 1e6,
+                   cpu / requests * 1e6 - in.rawCpuMicros, peakKiB / 1024.0, status);
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "session_bench: %s\n", e.what());

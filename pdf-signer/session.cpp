@@ -135,6 +135,7 @@ int sessionCommand(const std::vector<std::string>& arguments) {
     if (fflush(stdout) != 0) return kFailed;
 
     keyStore.value()->setPinPrompt(dialogs::askPin);
+    SigningKey signingKey;
     const std::string base = workDirectory + "/active";
     const std::string dataPath = base + ".data";
     for (long long k = 1; k <= count; ++k) {
@@ -144,7 +145,7 @@ int sessionCommand(const std::vector<std::string>& arguments) {
         keyStore.value()->resetPinCancelled();
         const Status status = *request == Request::sign
                                   ? signContent(**keyStore, identity, dataPath, base + ".cms")
-                                  : signAttributes(**keyStore, identity, dataPath, base + ".sig");
+                                  : signAttributes(**keyStore, identity, signingKey, dataPath, base + ".sig");
         if (status == nss::kStatusUserCanceled) return kDeclined;
         if (status != nss::kStatusSuccess) {
             const std::optional<std::string> message = nss::statusMessage(status);

@@ -11,7 +11,6 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/nss/cms.h"
-#include "platform/nss/sign.h"
 
 namespace kivo::signer {
 
@@ -140,25 +139,28 @@ Status signContent(nss::Session& session, const Identity& identity, const std::s
     return nss::kStatusSuccess;
 }
 
-Status signAttributes(nss::Session& session, const Identity& identity, const std::string& dataPath,
-                      const std::string& resultPath) {
+Status signAttributes(nss::Session& session, const Identity& identity, SigningKey& cache,
+                      const std::string& dataPath, const std::string& resultPath) {
     std::string attributes;
     if (!readBounded(dataPath, kMaxSignedAttributes, attributes)) return nss::kStatusIO;
     if (!isSignedAttributes(attributes)) return nss::kStatusParam;
 
     if (const Status status = unlock(session, identity); status != nss::kStatusSuccess) return status;
-    nss::UniquePrivateKey key;
-    if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
-        status != nss::kStatusSuccess)
-        return cancelledOr(session, status);
-    // The scheme follows the certificate's public key, never the private key.
-    const std::optional<nss::KeyType> type = nss::certificateKeyType(identity.certificate.get());
-    if (!type) return nss::kStatusNoPublicKey;
+    if (!cache.key) {
+        nss::UniquePrivateKey key;
+        if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
+            status != nss::kStatusSuccess)
+            return cancelledOr(session, status);
+        // The scheme follows the certificate's public key, never the private key.
+        const std::optional<nss::KeyType> type = nss::certificateKeyType(identity.certificate.get());
+        if (!type) return nss::kStatusNoPublicKey;
+        cache.key = std::move(key);
+        cache.type = *type;
+    }
 
     std::string signature;
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(attributes.data()), attributes.size());
-    const Status status = nss::signBare(key.get(), *type, bytes, signature);
-    key.reset();
+    const Status status = nss::signBare(cache.key.get(), cache.type, bytes, signature);
     if (status != nss::kStatusSuccess) return cancelledOr(session, status);
     if (!writeAtomically(resultPath, signature)) return nss::kStatusIO;
     return nss::kStatusSuccess;

@@ -6,6 +6,7 @@
 
 #include "pdf-signer/identities.h"
 #include "platform/nss/nss_session.h"
+#include "platform/nss/sign.h"
 #include "platform/nss/status.h"
 
 namespace kivo::signer {
@@ -17,10 +18,20 @@ using nss::Status;
 Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
                    const std::string& resultPath);
 
+// The identity's private key and key type, found by the first bare signature
+// of a session and kept for the rest of it: finding a key is a key-store query,
+// which would otherwise cost more than the session's own work per request.
+struct SigningKey {
+    nss::UniquePrivateKey key;
+    nss::KeyType type = nss::KeyType::rsa;
+};
+
 // A bare signature over the DER signed attributes in the data file, written to
-// resultPath (atomically): X9.62 DER for an EC key, PKCS #1 v1.5 for RSA.
-Status signAttributes(nss::Session& session, const Identity& identity, const std::string& dataPath,
-                      const std::string& resultPath);
+// resultPath (atomically): X9.62 DER for an EC key, PKCS #1 v1.5 for RSA. The
+// token is authenticated on every call; cache holds the key between calls with
+// the same identity.
+Status signAttributes(nss::Session& session, const Identity& identity, SigningKey& cache,
+                      const std::string& dataPath, const std::string& resultPath);
 
 // Whether bytes look like CMS signed attributes for a SHA-256 digest of id-data:
 // 2 to 65,536 bytes, a SET tag first, and both the content-type attribute and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ protected:
     }
 
     void TearDown() override {
+        keys.clear();
         identities.clear();
         keyStore.reset();
     }
@@ -148,11 +150,15 @@ protected:
         throw std::runtime_error("no identity for " + name);
     }
 
+    // A key cache for one identity.
+    signer::SigningKey& fresh() { return keys.emplace_back(); }
+
     std::string path(const std::string& file) const { return (work / file).string(); }
 
     SignerPki pki;
     std::unique_ptr<nss::Session> keyStore;
     std::vector<Identity> identities;
+    std::list<signer::SigningKey> keys;
     std::vector<std::string> pins{SignerPki::tokenPin};
     std::vector<bool> prompts;
     fs::path work;
@@ -177,19 +183,23 @@ TEST_F(Signatures, SignContentOfAnEmptyFile) {
 }
 
 TEST_F(Signatures, SignAttributesVerifiesInBothForms) {
-    const std::string attributes = signedAttributes(std::string(32, '\x5a'));
-    writeFile(work / "active.data", attributes);
     // token-ec: SoftHSM lacks CKM_ECDSA_SHA256, so its digest form is used.
     for (const char* name : {"leaf-ec", "leaf-rsa", "token-ec", "token-rsa"}) {
         SCOPED_TRACE(name);
-        fs::remove(work / "active.sig");
-        ASSERT_EQ(signer::signAttributes(*keyStore, identity(name), path("active.data"), path("active.sig")), 0);
-        EXPECT_TRUE(verifyBareSignature(pki[name].certificate, work / "active.data", work / "active.sig"));
-        const std::string signature = readFile(work / "active.sig");
-        if (std::string(name).ends_with("rsa")) {
-            EXPECT_EQ(signature.size(), 256u);
-        } else {
-            EXPECT_EQ(static_cast<unsigned char>(signature[0]), 0x30);  // X9.62 DER
+        signer::SigningKey& key = fresh();
+        // Two requests: the second signs with the key kept from the first.
+        for (char digestByte : {'\x5a', '\x7e'}) {
+            writeFile(work / "active.data", signedAttributes(std::string(32, digestByte)));
+            fs::remove(work / "active.sig");
+            ASSERT_EQ(signer::signAttributes(*keyStore, identity(name), key, path("active.data"), path("active.sig")),
+                      0);
+            EXPECT_TRUE(verifyBareSignature(pki[name].certificate, work / "active.data", work / "active.sig"));
+            const std::string signature = readFile(work / "active.sig");
+            if (std::string(name).ends_with("rsa")) {
+                EXPECT_EQ(signature.size(), 256u);
+            } else {
+                EXPECT_EQ(static_cast<unsigned char>(signature[0]), 0x30);  // X9.62 DER
+            }
         }
     }
 }
@@ -211,7 +221,7 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
     for (const auto& c : cases) {
         fs::remove(work / "active.data");
         if (c.data) writeFile(work / "active.data", *c.data);
-        EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, path("active.data"), path("active.sig")),
+        EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, fresh(), path("active.data"), path("active.sig")),
                   c.expected)
             << c.name;
         EXPECT_EQ(readFile(work / "active.sig"), "earlier") << c.name;
@@ -223,7 +233,7 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
     // A result that can't be written: -36, the data file untouched, no stray file.
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
     const std::string missingDir = (work / "missing" / "active.sig").string();
-    EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, path("active.data"), missingDir), nss::kStatusIO);
+    EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, fresh(), path("active.data"), missingDir), nss::kStatusIO);
     EXPECT_EQ(signer::signContent(*keyStore, signerIdentity, path("active.data"), missingDir), nss::kStatusIO);
     EXPECT_EQ(readFile(work / "active.data"), signedAttributes(std::string(32, 'a')));
     std::vector<std::string> names;
@@ -235,7 +245,7 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
 TEST_F(Signatures, CancelledPinIsUserCanceledAndAskedOnce) {
     pins.clear();
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
-    EXPECT_EQ(signer::signAttributes(*keyStore, identity("token-ec"), path("active.data"), path("active.sig")),
+    EXPECT_EQ(signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")),
               nss::kStatusUserCanceled);
     EXPECT_EQ(signer::signContent(*keyStore, identity("token-rsa"), path("active.data"), path("active.cms")),
               nss::kStatusUserCanceled);
@@ -247,7 +257,7 @@ TEST_F(Signatures, CancelledPinIsUserCanceledAndAskedOnce) {
 TEST_F(Signatures, WrongPinAsksAgain) {
     pins = {"0000", SignerPki::tokenPin};
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
-    EXPECT_EQ(signer::signAttributes(*keyStore, identity("token-ec"), path("active.data"), path("active.sig")), 0);
+    EXPECT_EQ(signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")), 0);
     EXPECT_EQ(prompts, (std::vector<bool>{false, true}));
     EXPECT_TRUE(verifyBareSignature(pki["token-ec"].certificate, work / "active.data", work / "active.sig"));
 }
