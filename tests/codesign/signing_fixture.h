@@ -55,6 +55,9 @@ inline fs::path makeTestBundle(const fs::path& dir, const TestBundleOptions& opt
     BundleOptions host;
     host.name = options.name;
     host.version = options.version;
+    // A small main executable keeps the tests quick; the built programs are
+    // checked on their own.
+    host.updaterExecutable = "/bin/true";
     fs::path bundle = makeHostBundle(dir, host);
     fs::create_directories(bundle / "Contents/Resources/en.lproj");
     writeFile(bundle / "Contents/Resources/data.txt", "sealed resource\n");

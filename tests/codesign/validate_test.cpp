@@ -69,6 +69,9 @@ struct FailureCase {
     std::string expected;
 };
 
+// Names the case in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string notSigned = "not signed by Kivo: ";
 
 std::vector<FailureCase> failureCases() {
@@ -222,6 +225,9 @@ struct VersionCase {
     const char* installed;
     bool newer;
 };
+
+// Names the case in test listings.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 const VersionCase kVersionCases[] = {
     {"TwoAgainstOneNineNine", "2.0", "1.9.9", true},
