@@ -88,7 +88,8 @@ using CdHash = std::array<uint8_t, 32>;
 
 // A signed executable or bundle read from disk: its parsed signature, and once
 // validated, what validation established (chain, Info.plist, anchor). Holds open
-// descriptors on what it read, so later checks look at the same files.
+// descriptors on what it read, so later checks look at the same files. One
+// object serves one thread at a time; separate objects may be used in parallel.
 class StaticCode {
 public:
     struct State;
