@@ -202,6 +202,20 @@ TEST(EnclosingApp, FindsTheBundleByLocationAndIdentifier) {
     }
 }
 
+// With /proc hidden (a private mount namespace) the executable's own path can't be had.
+TEST(EnclosingApp, WithoutItsOwnPathCantFindThisExecutable) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reads its options and checks leaks through /proc";
+#endif
+    test::TempDir dir;
+    const auto executable = bundleExecutable(probeBundle(dir.path()));
+    const auto result = test::runProgram(
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" enclosing-app",
+         executable.string()});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out), (json{{"ok", false}, {"error", "can't find this executable"}}));
+}
+
 TEST(MainBundlePath, IsTheAppAroundContentsMacOSElseTheExecutablesFolder) {
     struct Case {
         const char* name;
