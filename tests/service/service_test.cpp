@@ -113,7 +113,8 @@ protected:
         return bundle;
     }
 
-    void startDaemon(std::vector<std::string> extra = {}, uid_t uid = 0) {
+    // prefix: a launcher the daemon runs under (socket activation).
+    void startDaemon(std::vector<std::string> extra = {}, uid_t uid = 0, std::vector<std::string> prefix = {}) {
         daemonOutput = temp.path() / "daemon-output";
         const std::string program = (installed / "Contents/MacOS/kivo-updater").string();
         daemon = ::fork();
@@ -127,7 +128,10 @@ protected:
                              ::setresuid(uid, uid, uid) != 0)) {
                 ::_exit(126);
             }
-            std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("daemon")};
+            std::vector<char*> argv;
+            for (auto& p : prefix) argv.push_back(p.data());
+            argv.push_back(const_cast<char*>(program.c_str()));
+            argv.push_back(const_cast<char*>("daemon"));
             for (auto& e : extra) argv.push_back(e.data());
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
@@ -254,6 +258,17 @@ TEST_F(ServiceTest, ClientsRefuseAServiceThatDoesNotRunAsRoot) {
     const auto reply = prepare(update);
     EXPECT_EQ(reply["replied"], false) << reply.dump();
     EXPECT_NE(reply.value("connectionError", "").find("does not run as root"), std::string::npos) << reply.dump();
+}
+
+TEST_F(ServiceTest, ASocketActivatedDaemonServesTheConnectionThatStartedIt) {
+    // The launcher holds the socket and starts the daemon on the first
+    // connection, which was queued before the daemon set its options.
+    startDaemon({}, 0, {"/usr/bin/systemd-socket-activate", "--seqpacket", "--listen=@com.kivo.desktop.updater"});
+    daemonOutput.clear();  // the launcher reports what it listens on
+    const auto replies = client("signed-client", {"prepare", update.string(), "commit", "NOT-A-TOKEN", "1"});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_TRUE(replies[0]["token"].is_string()) << replies[0].dump();
+    EXPECT_EQ(replies[1]["error"], "unknown update");
 }
 
 TEST_F(ServiceTest, ASignedPeerThatPassesItsConnectionToUnsignedCodeGetsNothingMore) {
