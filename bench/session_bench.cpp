@@ -79,6 +79,14 @@ public:
         }
     }
 
+    // "VmHWM", "RssAnon", "RssFile" of /proc/<pid>/status in MiB.
+    double memory(const std::string& field) const {
+        const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+        const auto at = status.find(field + ":");
+        if (at == std::string::npos) return -1;
+        return std::stod(status.substr(at + field.size() + 1)) / 1024.0;
+    }
+
     std::string readLine() {
         char* line = nullptr;
         size_t capacity = 0;
@@ -219,23 +227,32 @@ int main(int argc, char** argv) {
                 fclose(f);
             }
             // Both read the file from the page cache: warm it once.
-            runProgram({"/usr/bin/cat", data.string()}, {});
+            runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
             auto start = Clock::now();
             const ProcessResult dgst = runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
             const double opensslSeconds = seconds(Clock::now() - start);
             if (dgst.exitStatus != 0) throw std::runtime_error("openssl dgst failed");
 
-            auto session = startSession(pki, xvfb, work, 1, fingerprint);
+            // Two requests: the SIGN measured, then a small one so that the
+            // session is still alive when its peak memory is read.
+            auto session = startSession(pki, xvfb, work, 2, fingerprint);
             start = Clock::now();
             session->send("SIGN\n");
             if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGN failed");
             const double signSeconds = seconds(Clock::now() - start);
-            const auto [status, peakKiB, cpu] = session->wait();
+            const double peak = session->memory("VmHWM");
+            const double anon = session->memory("RssAnon");
+            const double file = session->memory("RssFile");
+            writeFile(data, signedAttributes(std::string(32, '\x42')));
+            session->send("SIGNATTRS\n");
+            if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
+            const auto ended = session->wait();
             const double mib = static_cast<double>(sizeMiB);
             printf("SIGN %lld MiB: %.2f s (%.0f MiB/s); openssl dgst -sha256: %.2f s (%.0f MiB/s); "
-                   "ratio %.2f; session CPU %.2f s, peak RSS %.1f MiB (exit %d)\n",
+                   "ratio %.2f; session CPU %.2f s; session peak RSS %.1f MiB (after the request: anonymous "
+                   "%.1f MiB, file-backed %.1f MiB) (exit %d)\n",
                    sizeMiB, signSeconds, mib / signSeconds, opensslSeconds, mib / opensslSeconds,
-                   signSeconds / opensslSeconds, cpu, peakKiB / 1024.0, status);
+                   signSeconds / opensslSeconds, ended.cpuSeconds, peak, anon, file, ended.status);
             fs::remove(data);
         }
 
@@ -243,22 +260,31 @@ int main(int argc, char** argv) {
         {
             const std::string attributes = signedAttributes(std::string(32, '\x42'));
             writeFile(work / "active.data", attributes);
-            auto session = startSession(pki, xvfb, work, requests, fingerprint);
+            auto session = startSession(pki, xvfb, work, requests + 1, fingerprint);
             const auto start = Clock::now();
+            double earlyAnon = -1;
             for (int i = 0; i < requests; ++i) {
                 session->send("SIGNATTRS\n");
                 if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
+                if (i == requests / 10) earlyAnon = session->memory("RssAnon");
             }
             const double sessionSeconds = seconds(Clock::now() - start);
-            const auto [status, peakKiB, cpu] = session->wait();
+            const double peakKiB = session->memory("VmHWM") * 1024.0;
+            const double lateAnon = session->memory("RssAnon");
+            session->send("SIGNATTRS\n");
+            session->readLine();
+            const auto [status, ignoredPeak, cpu] = session->wait();
+            (void)ignoredPeak;
             const double sessionRate = requests / sessionSeconds;
             const InProcess in = inProcessRates(pki, work, pki["leaf-ec"].derBytes, attributes, requests);
             printf("SIGNATTRS %d requests: session %.0f /s (CPU %.1f us each), signAttributes() in process %.0f /s "
                    "(CPU %.1f us), raw signing %.0f /s (CPU %.1f us); session cost per request %.1f us wall, "
-                   "%.1f us CPU; session peak RSS %.1f MiB (exit %d)\n",
+                   "%.1f us CPU; session peak RSS %.1f MiB, anonymous memory %.1f MiB after %d requests and %.1f MiB "
+                   "after %d (exit %d)\n",
                    requests, sessionRate, cpu / requests * 1e6, in.functionRate, in.functionCpuMicros, in.rawRate,
                    in.rawCpuMicros, (1.0 / sessionRate - 1.0 / in.rawRate) * 1e6,
-                   cpu / requests * 1e6 - in.rawCpuMicros, peakKiB / 1024.0, status);
+                   cpu / requests * 1e6 - in.rawCpuMicros, peakKiB / 1024.0, earlyAnon, requests / 10 + 1, lateAnon,
+                   requests, status);
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "session_bench: %s\n", e.what());

@@ -82,7 +82,8 @@ protected:
         std::size_t i = 0;
         for (; i + 2 < bytes.size(); i += 3) {
             const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                               static_cast<unsigned char>(bytes[i + 2]);
             for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
         }
         if (i < bytes.size()) {

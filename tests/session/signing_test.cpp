@@ -233,7 +233,8 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
     // A result that can't be written: -36, the data file untouched, no stray file.
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
     const std::string missingDir = (work / "missing" / "active.sig").string();
-    EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, fresh(), path("active.data"), missingDir), nss::kStatusIO);
+    EXPECT_EQ(signer::signAttributes(*keyStore, signerIdentity, fresh(), path("active.data"), missingDir),
+              nss::kStatusIO);
     EXPECT_EQ(signer::signContent(*keyStore, signerIdentity, path("active.data"), missingDir), nss::kStatusIO);
     EXPECT_EQ(readFile(work / "active.data"), signedAttributes(std::string(32, 'a')));
     std::vector<std::string> names;
@@ -257,7 +258,8 @@ TEST_F(Signatures, CancelledPinIsUserCanceledAndAskedOnce) {
 TEST_F(Signatures, WrongPinAsksAgain) {
     pins = {"0000", SignerPki::tokenPin};
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
-    EXPECT_EQ(signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")), 0);
+    EXPECT_EQ(
+        signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")), 0);
     EXPECT_EQ(prompts, (std::vector<bool>{false, true}));
     EXPECT_TRUE(verifyBareSignature(pki["token-ec"].certificate, work / "active.data", work / "active.sig"));
 }
