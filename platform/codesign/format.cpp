@@ -9,11 +9,12 @@
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
-#include <plist/plist.h>
 
 #include <cstring>
+#include <span>
 
 #include "platform/codesign/internal.h"
+#include "platform/plist/plist.h"
 
 namespace kivo::codesign::detail {
 
@@ -368,37 +369,17 @@ Result<std::string> readBounded(int fd, size_t max, std::string_view name) {
 
 // ---- Info.plist ----------------------------------------------------------------------
 
+// Info.plist files come from bundles under validation, updates included: the
+// shared reader checks their shape before the property-list library sees them.
 InfoDictionary parseInfoPlist(std::string_view bytes) {
     InfoDictionary info;
     if (bytes.empty() || bytes.size() > kMaxInfoPlist) return info;
-    plist_t root = nullptr;
-    if (bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00") {
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    } else {
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    auto dictionary = plist::parseDictionary(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!dictionary) return info;
+    for (const auto& [key, value] : dictionary.value()) {
+        const std::string* text = value.string();
+        info.entries[key] = text ? std::optional<std::string>(*text) : std::nullopt;
     }
-    if (!root) return info;
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) return info;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
-    if (!it) return info;
-    while (true) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
-        if (!key) break;
-        std::optional<std::string> text;
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(value, &s);
-            if (s) text = s;
-            free(s);
-        }
-        info.entries[key] = std::move(text);
-        free(key);
-    }
-    free(it);
     info.parsed = true;
     return info;
 }
