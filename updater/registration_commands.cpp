@@ -94,7 +94,7 @@ Result<void> registerAsAdministrator() {
 }  // namespace
 
 void createService() {
-    serviceObject() = registration::systemdDaemonService(mainBundlePath(), constants().label);
+    serviceObject() = registration::systemdDaemonService(mainBundlePath(), constants().label, constants().teamRequirement);
 }
 
 registration::DaemonService& service() { return *serviceObject(); }

@@ -42,6 +42,8 @@ public:
 // @<label> and a service unit that runs <bundle>/Contents/MacOS/kivo-updater
 // daemon, both generated into /etc/systemd/system. As root it talks to systemd
 // over its private socket; otherwise over the system bus, where polkit decides.
-std::unique_ptr<DaemonService> systemdDaemonService(std::filesystem::path bundle, std::string label);
+// Register refuses a bundle whose code does not satisfy requirement.
+std::unique_ptr<DaemonService> systemdDaemonService(std::filesystem::path bundle, std::string label,
+                                                    std::string requirement);
 
 }  // namespace kivo::registration

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/codesign/codesign.h"
 #include "platform/registration/registration.h"
 #include "platform/registration/units.h"
 
@@ -232,9 +233,9 @@ bool validLabel(const std::string& label) {
 
 class SystemdDaemonService final : public DaemonService {
 public:
-    SystemdDaemonService(fs::path bundle, std::string label)
-        : bundle_(std::move(bundle)), label_(std::move(label)), socket_(socketUnitName(label_)),
-          service_(serviceUnitName(label_)) {}
+    SystemdDaemonService(fs::path bundle, std::string label, std::string requirement)
+        : bundle_(std::move(bundle)), label_(std::move(label)), requirement_(std::move(requirement)),
+          socket_(socketUnitName(label_)), service_(serviceUnitName(label_)) {}
 
     Status status() const override {
         if (!plistPresent(bundle_, label_)) return Status::notFound;
@@ -306,9 +307,29 @@ private:
         auto execStart = execStartValue(executable);
         if (!execStart) return execStart;
         if (auto owned = checkOwnedByRoot(executable); !owned) return owned.error();
-        // CODE SIGNATURE CHECK GOES HERE: refuse a bundle whose signature does
-        // not satisfy teamRequirement, once signatures can be verified.
+        // systemd runs what the unit names as root without looking at it: only
+        // the maker's signed code may be named.
+        if (auto signedCode = checkSignature(bundle); !signedCode) return signedCode.error();
         return execStart;
+    }
+
+    Result<void> checkSignature(const fs::path& bundle) const {
+        auto requirement = codesign::compileRequirement(requirement_);
+        if (!requirement) return Error{"refusing to register: bad requirement: " + requirement.error().message};
+        codesign::CodeError readError;
+        auto code = codesign::staticCodeFromPath(bundle, &readError);
+        if (!code) {
+            return Error{"refusing to register: can't read the signature of " + bundle.filename().string() + ": " +
+                         code.error().message};
+        }
+        const auto checked = codesign::checkValidity(
+            code.value(), codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate,
+            &requirement.value());
+        if (!checked.ok()) {
+            return Error{"refusing to register: not signed by Kivo: " +
+                         (checked.description.empty() ? "status " + std::to_string(checked.status) : checked.description)};
+        }
+        return success();
     }
 
     // The status from the two unit files' states (the bundle's list present).
@@ -329,14 +350,15 @@ private:
 
     fs::path bundle_;
     std::string label_;
+    std::string requirement_;  // what the bundle's code must satisfy
     std::string socket_;
     std::string service_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonService> systemdDaemonService(fs::path bundle, std::string label) {
-    return std::make_unique<SystemdDaemonService>(std::move(bundle), std::move(label));
+std::unique_ptr<DaemonService> systemdDaemonService(fs::path bundle, std::string label, std::string requirement) {
+    return std::make_unique<SystemdDaemonService>(std::move(bundle), std::move(label), std::move(requirement));
 }
 
 }  // namespace kivo::registration

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/codesign/signing_fixture.h"
 #include "tests/support/systemd_ns.h"
 #include "tests/support/test_support.h"
 
@@ -59,7 +60,9 @@ protected:
 
     fs::path bundle(const std::string& sub = "app", bool withPlist = true) {
         fs::create_directories(dir_.path() / sub);
-        return makeHostBundle(dir_.path() / sub, {.withDaemonPlist = withPlist});
+        const fs::path app = makeHostBundle(dir_.path() / sub, {.withDaemonPlist = withPlist});
+        sign(app, Signer{}, {"--deep", "--identifier", "com.kivo.desktop"});
+        return app;
     }
 
     Outcome updater(const fs::path& app, const std::vector<std::string>& arguments,
@@ -207,6 +210,30 @@ TEST_F(RegistrationTest, RegisterRefusesBundlesSomeoneButRootCanChange) {
     }
 }
 
+TEST_F(RegistrationTest, RegisterRefusesBundlesNotSignedByTheMaker) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& app);
+    };
+    static const Case cases[] = {
+        {"another team's signature", [](const fs::path& app) { sign(app, Signer{"other"}, {"--deep"}); }},
+        {"a file changed after signing",
+         [](const fs::path& app) { writeFile(app / "Contents/Resources-added.txt", "not sealed\n"); }},
+        {"unsigned",
+         [](const fs::path& app) { fs::remove_all(app / "Contents/_CodeSignature"); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = bundle("unsigned" + std::to_string(index++));
+        c.spoil(app);
+        const Outcome outcome = updater(app, {"register", "--quiet"});
+        expectObject(outcome, false, "notRegistered", true);
+        EXPECT_NE(outcome.object.value("error", "").find("refusing to register"), std::string::npos) << outcome.raw;
+        EXPECT_FALSE(unitFileExists(serviceUnit));
+    }
+}
+
 TEST_F(RegistrationTest, RegisterAcceptsOnlyAPropertyListDescribingThisDaemon) {
     // Entries of the dictionary; %APP% stands for the bundle's path.
     static const struct {
@@ -265,6 +292,7 @@ TEST_F(RegistrationTest, RegisterAcceptsOnlyAPropertyListDescribingThisDaemon) {
         writeFile(app / "Contents/Library/LaunchDaemons/com.kivo.desktop.updater.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
                       "</dict></plist>\n");
+        sign(app, Signer{}, {"--deep", "--identifier", "com.kivo.desktop"});
         const Outcome outcome = updater(app, {"register", "--quiet"});
         if (!c.error) {
             expectObject(outcome, true, "enabled", false);
