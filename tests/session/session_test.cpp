@@ -38,7 +38,8 @@ protected:
     }
 
     std::vector<std::string> command(const std::string& count, const std::string& fingerprint = {}) const {
-        std::vector<std::string> argv{signerProgram(), work, "Drawing.kivo", count, "session"};
+        // A document name that would break a format string or markup if used as one.
+        std::vector<std::string> argv{signerProgram(), work, "Drawing %s%n <b>&amp; \xff.kivo", count, "session"};
         if (!fingerprint.empty()) argv.push_back(fingerprint);
         return argv;
     }
