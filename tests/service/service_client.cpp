@@ -4,7 +4,9 @@
 //   OP: prepare PATH | commit TOKEN PID (TOKEN "@": the last prepared token)
 //       | exec PROGRAM (exec it with the connection and the remaining OPs)
 //       | handover PROGRAM (start it with the connection and the remaining OPs, wait, end)
+//       | become UID (switch this process to that uid and gid, no groups)
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
             });
             if (!replied) line["connectionError"] = connectionError;
             print(line);
+        } else if (op == "become" && i + 1 < ops.size()) {
+            const auto id = static_cast<uid_t>(std::atol(ops[++i].c_str()));
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) return 4;
         } else if ((op == "exec" || op == "handover") && i + 1 < ops.size()) {
             const int fd = connection.fd();
             if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) return 3;
@@ -97,7 +102,7 @@ int main(int argc, char** argv) {
             ::waitpid(child, &status, 0);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
         } else {
-            std::fprintf(stderr, "usage: kivo-service-client [--fd N] (prepare PATH | commit TOKEN PID | exec PROGRAM | handover PROGRAM)...\n");
+            std::fprintf(stderr, "usage: kivo-service-client [--fd N] (prepare PATH | commit TOKEN PID | exec PROGRAM | handover PROGRAM | become UID)...\n");
             return 2;
         }
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -146,11 +147,12 @@ protected:
     }
 
     // Runs a client as the client user; one parsed JSON object per line.
-    std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops) {
+    std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops,
+                                       std::optional<uid_t> uid = kClientUid) {
         std::vector<std::string> argv{(bin / which).string()};
         argv.insert(argv.end(), ops.begin(), ops.end());
         RunOptions options;
-        options.uid = kClientUid;
+        options.uid = uid;
         options.timeout = 300s;
         const auto result = runProgram(argv, options);
         std::vector<nlohmann::json> replies;
@@ -258,6 +260,19 @@ TEST_F(ServiceTest, ClientsRefuseAServiceThatDoesNotRunAsRoot) {
     const auto reply = prepare(update);
     EXPECT_EQ(reply["replied"], false) << reply.dump();
     EXPECT_NE(reply.value("connectionError", "").find("does not run as root"), std::string::npos) << reply.dump();
+}
+
+TEST_F(ServiceTest, PrepareRefusesASenderWhoseIdsDifferFromTheConnectingPeer) {
+    startDaemon();
+    // Connected as root (which also checks the service's signature), then
+    // sending as the client user: the copy would read with the wrong ids.
+    const auto replies = client("signed-client", {"commit", "NOT-A-TOKEN", "1", "become", std::to_string(kClientUid),
+                                                  "prepare", update.string()},
+                                std::nullopt);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["error"], "unknown update") << replies[0].dump();
+    EXPECT_EQ(replies[1]["error"], "the request came from another user than the connected client") << replies[1].dump();
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
 }
 
 TEST_F(ServiceTest, ASocketActivatedDaemonServesTheConnectionThatStartedIt) {
