@@ -256,7 +256,9 @@ void removeXattrTree(int dirFd, const std::string& name, const char* attribute) 
 
 Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {
     if (::renameat2(dirA, nameA.c_str(), dirB, nameB.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    // EXDEV: overlayfs refuses to exchange lower-layer directories, though it
+    // may still rename them.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) return false;
     return errnoError("exchange", nameA, errno);
 }
 

@@ -40,7 +40,7 @@ Result<void> removeTree(int dirFd, const std::string& name);
 void removeXattrTree(int dirFd, const std::string& name, const char* attribute);
 
 // Swaps two entries atomically. Ok(true) once swapped, Ok(false) when the file
-// system does not offer the exchange (nothing changed), else the error.
+// system does not offer the exchange for them (nothing changed), else the error.
 Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::string& nameB);
 
 // The download-origin attribute that desktops set on fetched files.
