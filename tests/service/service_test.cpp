@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +274,43 @@ TEST_F(ServiceTest, PrepareRefusesASenderWhoseIdsDifferFromTheConnectingPeer) {
     EXPECT_EQ(replies[0]["error"], "unknown update") << replies[0].dump();
     EXPECT_EQ(replies[1]["error"], "the request came from another user than the connected client") << replies[1].dump();
     EXPECT_TRUE(leftovers(".kivo-update-").empty());
+}
+
+TEST_F(ServiceTest, WhereNeitherExchangeNorMoveIsAllowedTheInstalledApplicationStaysWhole) {
+    // overlayfs without redirect_dir refuses to exchange or move a lower-layer
+    // directory (EXDEV): the swap falls back to the rename sequence, whose first
+    // move fails before anything has changed.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const fs::path lower = temp.path() / "lower", scratch = temp.path() / "scratch";
+    fs::rename(applications, lower);
+    fs::create_directories(applications);
+    fs::create_directories(scratch);
+    ASSERT_EQ(::mount("tmpfs", scratch.c_str(), "tmpfs", 0, nullptr), 0);
+    struct Unmount {
+        fs::path merged, scratch;
+        ~Unmount() {
+            ::umount2(merged.c_str(), MNT_DETACH);
+            ::umount2(scratch.c_str(), MNT_DETACH);
+        }
+    } unmount{applications, scratch};
+    fs::create_directories(scratch / "upper");
+    fs::create_directories(scratch / "work");
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (scratch / "upper").string() +
+                                ",workdir=" + (scratch / "work").string() + ",redirect_dir=off";
+    if (::mount("overlay", applications.c_str(), "overlay", 0, options.c_str()) != 0) GTEST_SKIP() << "no overlayfs";
+
+    startDaemon();
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const auto replies = client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(endedPid())});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], "move aside " + installed.string() + ": Invalid cross-device link (errno EXDEV 18)")
+        << replies[0].dump();
+    EXPECT_EQ(daemonExit(60s), 0);
+    EXPECT_EQ(installedVersion(), "1.0");
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
+    EXPECT_TRUE(leftovers(".kivo-old-").empty());
 }
 
 TEST_F(ServiceTest, ASocketActivatedDaemonServesTheConnectionThatStartedIt) {
