@@ -28,6 +28,7 @@
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -126,11 +127,11 @@ private:
 // Starts a session for the identity and waits for READY, confirming the alert.
 std::unique_ptr<SessionProcess> startSession(const SignerPki& pki, const Xvfb& xvfb, const fs::path& work,
                                              long long count, const std::string& fingerprint) {
-    auto env = interfaceEnvironment(pki, xvfb.display(), pki.directory() / "runtime");
+    auto env = interfaceEnvironment(pki.environment(), xvfb.display(), pki.directory() / "runtime");
     auto process = std::make_unique<SessionProcess>(
         std::vector<std::string>{signerProgram(), work, "Bench.kivo", std::to_string(count), "session", fingerprint},
         env);
-    auto confirmed = std::async(std::launch::async, [&] { return xvfb.answer("Sign", "Return"); });
+    auto confirmed = std::async(std::launch::async, [&] { return xvfb.answer("^Sign$", {}, "Return"); });
     for (std::string line = process->readLine(); line != "READY\n"; line = process->readLine())
         if (line.empty()) throw std::runtime_error("the session ended before READY");
     if (!confirmed.get()) throw std::runtime_error("no confirmation window");

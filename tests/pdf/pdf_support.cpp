@@ -1,14 +1,6 @@
 #include "tests/pdf/pdf_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 namespace kivo::test {
 
@@ -19,8 +11,6 @@ namespace {
 constexpr const char* kPdfsig = "/usr/bin/pdfsig";
 constexpr const char* kCertutil = "/usr/bin/certutil";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -100,87 +90,6 @@ void tamperWithText(const fs::path& pdf) {
     char& c = bytes[at - 1];
     c = c == 'x' ? 'y' : 'x';
     writeFile(pdf, bytes);
-}
-
-Xvfb::Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    pid_ = fork();
-    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) {
-        // The display number comes back on descriptor 3 once the server listens.
-        const int null = open("/dev/null", O_RDWR);
-        if (dup2(fds[1], 3) < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
-        setpgid(0, 0);
-        execl(kXvfb, kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-noreset",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
-        char buffer[16];
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        number.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    number = trim(number);
-    if (number.empty()) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        throw std::runtime_error("Xvfb did not start");
-    }
-    display_ = ":" + number;
-}
-
-Xvfb::~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-bool Xvfb::answer(const std::string& titlePattern, const std::string& text, const std::string& key) const {
-    RunOptions options;
-    options.env = {{"DISPLAY", display_}};
-    options.timeout = std::chrono::milliseconds(30000);
-    const ProcessResult found =
-        runProgram({kXdotool, "search", "--sync", "--onlyvisible", "--name", titlePattern}, options);
-    const auto windows = lines(found.out);
-    if (found.exitStatus != 0 || windows.empty()) return false;
-    const std::string& window = windows.front();
-    // Without a window manager only a focused window gets the keys.
-    if (!text.empty()) {
-        const ProcessResult typed =
-            runProgram({kXdotool, "windowfocus", "--sync", window, "type", "--delay", "20", text}, options);
-        if (typed.exitStatus != 0) return false;
-    }
-    return runProgram({kXdotool, "windowfocus", "--sync", window, "key", key}, options).exitStatus == 0;
-}
-
-std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, const Xvfb& x,
-                                                        const fs::path& runtimeDirectory) {
-    fs::create_directories(runtimeDirectory);
-    fs::permissions(runtimeDirectory, fs::perms::owner_all, fs::perm_options::replace);
-    auto env = pki.environment();
-    env["DISPLAY"] = x.display();
-    env["NO_AT_BRIDGE"] = "1";
-    env["GSETTINGS_BACKEND"] = "memory";
-    env["XDG_RUNTIME_DIR"] = runtimeDirectory.string();
-    // GTK, fontconfig and their kin keep caches until exit on purpose; in a
-    // sanitizer build the leaks of our own code are still reported.
-    const fs::path suppressions = runtimeDirectory.parent_path() / "lsan-interface.supp";
-    std::string text;
-    for (const char* library : {"libfontconfig", "libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0",
-                                "libpango", "libcairo", "libharfbuzz", "libX11", "libatk", "libepoxy", "libgdk_pixbuf"}) {
-        text += std::string("leak:") + library + "\n";
-    }
-    writeFile(suppressions, text);
-    env["LSAN_OPTIONS"] = "suppressions=" + suppressions.string() + ":print_suppressions=0";
-    return env;
 }
 
 }  // namespace kivo::test

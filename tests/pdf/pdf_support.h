@@ -1,9 +1,6 @@
 // Helpers of the signed-PDF tests: the harness program, poppler's pdfsig with a
-// trust database of its own, openssl's CMS verifier, and a private X server
-// whose windows are answered with xdotool.
+// trust database of its own, and openssl's CMS verifier.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -51,30 +48,5 @@ std::string opensslVerifyFailure(const SignerPki& pki, const std::filesystem::pa
 
 // Changes one byte of the page's text (inside the first signed range).
 void tamperWithText(const std::filesystem::path& pdf);
-
-// An Xvfb server on a free display number, stopped when destroyed.
-class Xvfb {
-public:
-    Xvfb();
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return display_; }
-
-    // Waits (up to 30 s) for a visible window whose title matches the regular
-    // expression, types text into it when given, then presses key in it.
-    bool answer(const std::string& titlePattern, const std::string& text = {},
-                const std::string& key = "Return") const;
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// The environment of a signer that shows GTK windows: the key store's
-// variables, the display, no accessibility bus, in-memory settings, a private
-// runtime directory.
-std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, const Xvfb& x,
-                                                        const std::filesystem::path& runtimeDirectory);
 
 }  // namespace kivo::test

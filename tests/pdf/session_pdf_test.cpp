@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/pdf/pdf_support.h"
+#include "tests/support/xvfb.h"
 
 namespace kivo::test {
 namespace {
@@ -55,7 +56,7 @@ protected:
         }
 
         Xvfb x;
-        const auto env = interfaceEnvironment(pki_, x, pki_.directory() / "runtime");
+        const auto env = interfaceEnvironment(pki_.environment(), x.display(), pki_.directory() / "runtime");
         auto harness = std::async(std::launch::async, [&] {
             return runHarness(args, env, std::chrono::milliseconds(120000));
         });
@@ -118,7 +119,7 @@ TEST_F(PdfSession, TheIdentityChosenInTheChooserSigns) {
 TEST_F(PdfSession, ADeclinedSessionPublishesNothing) {
     pki_.importIdentity("leaf-ec");
     Xvfb x;
-    const auto env = interfaceEnvironment(pki_, x, pki_.directory() / "runtime");
+    const auto env = interfaceEnvironment(pki_.environment(), x.display(), pki_.directory() / "runtime");
     const fs::path out = work_ / "declined.pdf";
     auto harness = std::async(std::launch::async, [&] {
         return runHarness({"session", signerProgram(), work_ / "session", "Drawings", "--fingerprint",

@@ -1,8 +1,6 @@
-// Helpers of the session tests: signed attributes to sign, checks of results
-// with the openssl tool, and a private X server with windows answered by xdotool.
+// Helpers of the session tests: signed attributes to sign and checks of results
+// with the openssl tool.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -29,28 +27,5 @@ void expectDetachedSignature(const SignerPki& pki, const std::filesystem::path& 
 // (SHA-256; ECDSA or RSA PKCS #1 v1.5).
 bool verifyBareSignature(const std::filesystem::path& certificatePem, const std::filesystem::path& data,
                          const std::filesystem::path& signature);
-
-// An Xvfb server on a free display number, stopped when destroyed.
-class Xvfb {
-public:
-    Xvfb();
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return display_; }
-
-    // Waits for the visible window with this exact title, focuses it and
-    // presses key ("Return", "Escape"); types text first when given.
-    bool answer(const std::string& title, const std::string& key, const std::string& text = {}) const;
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// The environment of a signer that runs GTK: the key store's variables, the
-// display, no accessibility bus, in-memory settings, a private runtime directory.
-std::map<std::string, std::string> interfaceEnvironment(const SignerPki& pki, const std::string& display,
-                                                        const std::filesystem::path& runtimeDirectory);
 
 }  // namespace kivo::test

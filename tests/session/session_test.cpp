@@ -10,6 +10,7 @@
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
 
 namespace kivo::test {
 namespace {
@@ -50,11 +51,11 @@ protected:
         if (!xvfb) xvfb = std::make_unique<Xvfb>();
         RunOptions options;
         options.input = input;
-        options.env = interfaceEnvironment(pki, xvfb->display(), pki.directory() / "runtime");
+        options.env = interfaceEnvironment(pki.environment(), xvfb->display(), pki.directory() / "runtime");
         options.timeout = std::chrono::milliseconds(60000);
         auto session = std::async(std::launch::async, [&] { return runProgram(argv, options); });
         for (const auto& [title, key] : answers)
-            EXPECT_TRUE(xvfb->answer(title, key, title == "Unlock Signing Token" ? pin : std::string()))
+            EXPECT_TRUE(xvfb->answer("^" + title + "$", title == "Unlock Signing Token" ? pin : std::string(), key))
                 << "no window titled " << title;
         ProcessResult result = session.get();
         EXPECT_FALSE(result.timedOut);
