@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/base/text.h"
+
 namespace kivo::signer {
 
 std::optional<std::string> readRequest(int fd) {
@@ -32,46 +34,12 @@ std::optional<std::string> readRequest(int fd) {
     return std::nullopt;
 }
 
-namespace {
-
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<Bytes> strictBase64Decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t digits = last ? 4 - padding : 4;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            int v = 0;
-            if (j < digits) {
-                v = base64Value(static_cast<unsigned char>(text[i + j]));
-                if (v < 0) return std::nullopt;
-            }
-            group = group << 6 | static_cast<std::uint32_t>(v);
-        }
-        // Bits below the last encoded byte must be zero: otherwise several
-        // texts would decode to the same bytes.
-        if (digits == 3 && (group & 0xff) != 0) return std::nullopt;
-        if (digits == 2 && (group & 0xffff) != 0) return std::nullopt;
-        out.push_back(static_cast<unsigned char>(group >> 16));
-        if (digits >= 3) out.push_back(static_cast<unsigned char>(group >> 8));
-        if (digits == 4) out.push_back(static_cast<unsigned char>(group));
-    }
-    return out;
+    // A certificate is never empty, so neither is its text.
+    if (text.empty()) return std::nullopt;
+    const std::optional<std::string> decoded = base64Decode(text);
+    if (!decoded) return std::nullopt;
+    return Bytes(decoded->begin(), decoded->end());
 }
 
 bool isExactCertificateDer(std::span<const unsigned char> der) {

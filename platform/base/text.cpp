@@ -81,4 +81,46 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t digits = last ? 4 - padding : 4;
+        uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            int v = 0;
+            if (j < digits) {
+                v = base64Value(static_cast<unsigned char>(text[i + j]));
+                if (v < 0) return std::nullopt;
+            }
+            group = group << 6 | static_cast<uint32_t>(v);
+        }
+        // Bits below the last encoded byte must be zero: otherwise several
+        // texts would decode to the same bytes.
+        if (digits == 3 && (group & 0xff) != 0) return std::nullopt;
+        if (digits == 2 && (group & 0xffff) != 0) return std::nullopt;
+        out.push_back(static_cast<char>(group >> 16));
+        if (digits >= 3) out.push_back(static_cast<char>(group >> 8));
+        if (digits == 4) out.push_back(static_cast<char>(group));
+    }
+    return out;
+}
+
 }  // namespace kivo

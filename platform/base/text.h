@@ -1,6 +1,7 @@
 // Small text helpers shared by both programs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,11 @@ std::string validUtf8(std::string_view bytes);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
+
+// The bytes of standard Base64 text, strictly: RFC 4648 alphabet, exact "="
+// padding, unused trailing bits zero, no whitespace, so every byte sequence has
+// exactly one accepted text (the empty text is the empty sequence's). Nothing
+// for any other text.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace kivo

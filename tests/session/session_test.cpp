@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
@@ -74,29 +75,8 @@ protected:
 
     std::string chainLines(const std::vector<std::string>& names) const {
         std::string text;
-        for (const auto& name : names) text += "CERT " + base64(pki[name].derBytes) + "\n";
+        for (const auto& name : names) text += "CERT " + base64Encode(pki[name].derBytes) + "\n";
         return text + "READY\n";
-    }
-
-    static std::string base64(const std::string& bytes) {
-        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        std::size_t i = 0;
-        for (; i + 2 < bytes.size(); i += 3) {
-            const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                               static_cast<unsigned char>(bytes[i + 2]);
-            for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-        }
-        if (i < bytes.size()) {
-            unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-            if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-            out.push_back(alphabet[(v >> 18) & 63]);
-            out.push_back(alphabet[(v >> 12) & 63]);
-            out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
-            out.push_back('=');
-        }
-        return out;
     }
 
     SignerPki pki;

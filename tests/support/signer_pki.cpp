@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "platform/base/text.h"
 
 namespace kivo::test {
 
@@ -204,31 +208,9 @@ void SignerPki::importIdentityToToken(const std::string& name) {
 }
 
 std::string base64Decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) throw std::runtime_error("base64 length is not a multiple of 4");
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '=') {
-            if (i + 2 < text.size()) throw std::runtime_error("base64 padding inside the text");
-            ++padding;
-            continue;
-        }
-        if (padding) throw std::runtime_error("base64 data after padding");
-        const size_t value = alphabet.find(c);
-        if (value == std::string::npos) throw std::runtime_error("not a base64 character");
-        buffer = (buffer << 6) | static_cast<uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (padding > 2 || (buffer & ((1u << bits) - 1)) != 0) throw std::runtime_error("bad base64 padding");
-    return out;
+    std::optional<std::string> bytes = kivo::base64Decode(text);
+    if (!bytes) throw std::runtime_error("not strict standard Base64");
+    return std::move(*bytes);
 }
 
 std::string certificateDer(const fs::path& path) {

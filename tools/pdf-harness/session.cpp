@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/text.h"
+
 namespace kivo::pdfharness {
 
 namespace {
@@ -63,39 +65,7 @@ std::string statusText(int status) {
     }
 }
 
-int decodeSextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 }  // namespace
-
-Result<std::string> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return Error{"Base64 text of a length that is not a multiple of 4"};
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-        int v[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            v[k] = k >= 4 - padding ? 0 : decodeSextet(text[i + k]);
-            if (v[k] < 0) return Error{"a character outside the Base64 alphabet"};
-        }
-        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-        // Canonical: the bits that padding leaves over must be zero.
-        if ((padding == 1 && (bits & 0xFF)) || (padding == 2 && (bits & 0xFFFF))) {
-            return Error{"Base64 text with stray bits before its padding"};
-        }
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-    }
-    return out;
-}
 
 Result<SignerSession> SignerSession::start(const std::string& program, const std::string& workdir,
                                            const std::string& documentName, long long count,

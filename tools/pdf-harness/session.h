@@ -57,7 +57,4 @@ private:
     std::vector<std::string> chain_;
 };
 
-// Strict standard Base64 (RFC 4648 alphabet, "=" padding, nothing else).
-Result<std::string> base64Decode(std::string_view text);
-
 }  // namespace kivo::pdfharness
