@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -88,25 +89,33 @@ private:
     std::vector<gid_t> rootGroups_;
 };
 
+// The copy becomes root's (then the installed application's owner's) code:
+// whatever modes the client chose, no one else may write to it.
+constexpr mode_t kCopiedModeMask = 0755;
+
 struct Copier {
     ThreadCredentials& credentials;
 
-    Result<void> copyFile(int sourceFd, const std::string& path, int destDir, const std::string& name, mode_t mode) {
+    // Copies at most size bytes (the size when the file was opened), so a file
+    // that keeps growing can't keep root writing.
+    Result<void> copyFile(int sourceFd, const std::string& path, int destDir, const std::string& name, mode_t mode,
+                          off_t size) {
         if (auto root = credentials.asRoot(); !root) return root;
         UniqueFd out(::openat(destDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return errnoError("create", path, errno);
         bool useRead = false;
-        for (;;) {
+        for (off_t left = size; left > 0;) {
+            const size_t chunk = static_cast<size_t>(std::min<off_t>(left, off_t{1} << 30));
             ssize_t n = 0;
             if (!useRead) {
-                n = ::copy_file_range(sourceFd, nullptr, out.get(), nullptr, 1 << 30, 0);
+                n = ::copy_file_range(sourceFd, nullptr, out.get(), nullptr, chunk, 0);
                 if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                     useRead = true;
                     continue;
                 }
             } else {
                 static thread_local char buffer[1 << 16];
-                n = ::read(sourceFd, buffer, sizeof buffer);
+                n = ::read(sourceFd, buffer, std::min(chunk, sizeof buffer));
                 if (n > 0) {
                     for (ssize_t done = 0; done < n;) {
                         const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
@@ -119,8 +128,9 @@ struct Copier {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errnoError("copy", path, errno);
             if (n == 0) break;
+            left -= n;
         }
-        if (::fchmod(out.get(), mode & 0777) != 0) return errnoError("chmod", path, errno);
+        if (::fchmod(out.get(), mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
 
@@ -139,7 +149,7 @@ struct Copier {
             struct stat opened {};
             if (::fstat(in.get(), &opened) != 0) return errnoError("stat", path, errno);
             if (!S_ISREG(opened.st_mode)) return errnoError("copy", path, EINVAL);
-            return copyFile(in.get(), path, destDir, name, opened.st_mode);
+            return copyFile(in.get(), path, destDir, name, opened.st_mode, opened.st_size);
         }
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
@@ -172,7 +182,7 @@ struct Copier {
             if (auto copied = copyEntry(sourceFd, dest.get(), join(path, name), name, depth); !copied) return copied;
         }
         if (auto root = credentials.asRoot(); !root) return root;
-        if (::fchmod(dest.get(), st.st_mode & 0777) != 0) return errnoError("chmod", path, errno);
+        if (::fchmod(dest.get(), st.st_mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
 };

@@ -23,7 +23,9 @@ struct Credentials {
 // Every source entry is opened, read and listed with the reader's file-system
 // ids on the calling thread (so root reads only what the reader could), and
 // every destination entry is created as root. Directories, regular files
-// (mode & 0777) and links (as links) are copied; any other file type fails.
+// (mode & 0755: no special bits, and no one but the owner may write) and links
+// (as links) are copied; any other file type fails. A file is copied up to the
+// size it had when opened.
 // Errors name the errno and the source path. The caller removes a partial copy.
 Result<void> copyTree(const std::string& sourcePath, const Credentials& reader, int destDirFd,
                       const std::string& destName);

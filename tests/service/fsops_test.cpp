@@ -67,6 +67,19 @@ TEST_F(FsopsTest, CopyKeepsDirectoriesFilesAndLinksWithoutSpecialBitsCreatedByRo
     EXPECT_EQ(lstatOf(copy).st_mode & 07777, 0755u);
 }
 
+TEST_F(FsopsTest, CopyNeverLetsGroupOrOthersWriteWhatRootInstalls) {
+    ASSERT_EQ(::chmod((source / "Contents/MacOS/app").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((source / "Contents/Info.plist").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((source / "Contents").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 0775), 0);
+    ASSERT_TRUE(copyTree(source.string(), nobody, dest.get(), "copy").ok());
+    const fs::path copy = temp.path() / "copy";
+    EXPECT_EQ(lstatOf(copy / "Contents/MacOS/app").st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(copy / "Contents/Info.plist").st_mode & 07777, 0644u);
+    EXPECT_EQ(lstatOf(copy / "Contents").st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(copy).st_mode & 07777, 0755u);
+}
+
 TEST_F(FsopsTest, CopyReadsOnlyWhatTheClientCouldRead) {
     struct Case {
         const char* name;
