@@ -14,6 +14,7 @@
 #include <atomic>
 #include <ctime>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/codesign/internal.h"
@@ -352,7 +353,14 @@ void runHashJobs(int rootFd, std::vector<HashJob>& jobs) {
     };
     size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), jobs.size());
     std::vector<std::thread> pool;
-    for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+    for (size_t i = 1; i < threads; ++i) {
+        // Fewer helpers when the system refuses a thread: the work still gets done.
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (auto& t : pool) t.join();
 }

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "platform/transport/socket_io.h"
 
@@ -121,9 +123,12 @@ void Listener::acceptLoop() {
         // A connection made before the flags were set on the listener (the one
         // that made systemd start us) did not inherit them: set them again.
         if (!passSenderIdentity(client.get())) continue;
-        // Connections block on their own thread.
+        // Connections block on their own thread, but a client that sends nothing
+        // for a while gives its slot back.
         const int flags = ::fcntl(client.get(), F_GETFL);
         if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+        const timeval idle{kIdleSeconds, 0};
+        if (::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) continue;
         reapFinished();
         {
             std::lock_guard guard(mutex_);
@@ -132,12 +137,17 @@ void Listener::acceptLoop() {
         auto connection = std::make_shared<Connection>(std::move(client), cache_);
         if (!delegate_ || !delegate_->shouldAcceptNewConnection(*connection)) continue;
         auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread;
+        try {
+            thread = std::thread([connection, finished] {
+                connection->serve();
+                finished->store(true);
+            });
+        } catch (const std::system_error&) {
+            continue;  // no thread to serve it: the connection is closed, the service goes on
+        }
         std::lock_guard guard(mutex_);
-        served_.push_back(Served{connection, std::thread([connection, finished] {
-                                     connection->serve();
-                                     finished->store(true);
-                                 }),
-                                 finished});
+        served_.push_back(Served{connection, std::move(thread), finished});
     }
 }
 

@@ -104,6 +104,8 @@ public:
     void stop();
 
     static constexpr std::size_t kMaxConnections = 128;
+    // Seconds a connection may wait for its next request before it is closed.
+    static constexpr long kIdleSeconds = 60;
 
 private:
     void acceptLoop();
