@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -33,11 +34,9 @@ namespace {
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// Throws, so that the work directory is removed on the way out.
 void require(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "install_bench: %s failed\n", what.c_str());
-        std::exit(1);
-    }
+    if (!ok) throw std::runtime_error(what + " failed");
 }
 
 void shell(const std::string& command) { require(std::system(command.c_str()) == 0, command); }
@@ -76,7 +75,7 @@ fs::path makeBundle(const fs::path& dir, const std::string& version, int files, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchmark(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
     const size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30000;
     require(geteuid() == 0, "running as root");
@@ -154,4 +153,13 @@ int main(int argc, char** argv) {
                 unzip, copy, hash, floorTotal);
     std::printf("\ninstall / floor: %.2f\n", all / floorTotal);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return benchmark(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "install_bench: %s\n", e.what());
+        return 1;
+    }
 }
