@@ -11,7 +11,7 @@ packages=(
   libplist-dev nlohmann-json3-dev libarchive-dev uuid-dev libssl-dev libsystemd-dev
   libutf8proc-dev libnss3-dev libnss3-tools p11-kit p11-kit-modules libgtk-3-dev
   # the service's system: systemd, the system bus, polkit
-  systemd dbus polkitd pkexec util-linux iproute2
+  systemd dbus polkitd pkexec util-linux mount iproute2
   # tests and the demonstration
   openssl python3 softhsm2 xvfb xdotool imagemagick poppler-utils qpdf libqpdf-dev zip unzip
 )

@@ -340,6 +340,12 @@ struct ChainResult {
     UniqueCertificate anchor;
 };
 
+// OCSP and CRL both fetched where an address is given; the passes differ only
+// in what they demand of the answers overall.
+constexpr PRUint64 kFetchingMethodFlags =
+    CERT_REV_M_TEST_USING_THIS_METHOD | CERT_REV_M_ALLOW_NETWORK_FETCHING | CERT_REV_M_IGNORE_IMPLICIT_DEFAULT_SOURCE |
+    CERT_REV_M_SKIP_TEST_ON_MISSING_SOURCE | CERT_REV_M_IGNORE_MISSING_FRESH_INFO | CERT_REV_M_STOP_TESTING_ON_FRESH_INFO;
+
 ChainResult verifyAuthority(CERTCertificate* authority, RevocationCheck check, PRTime now) {
     PRUint64 methodFlags[cert_revocation_method_count];
     CERTRevocationMethodIndex preferred[] = {cert_revocation_method_ocsp};
@@ -354,20 +360,12 @@ ChainResult verifyAuthority(CERTCertificate* authority, RevocationCheck check, P
         tests.cert_rev_method_independent_flags = CERT_REV_MI_NO_OVERALL_INFO_REQUIREMENT;
         break;
     case RevocationCheck::soft:
-        for (auto& f : methodFlags) {
-            f = CERT_REV_M_TEST_USING_THIS_METHOD | CERT_REV_M_ALLOW_NETWORK_FETCHING |
-                CERT_REV_M_IGNORE_IMPLICIT_DEFAULT_SOURCE | CERT_REV_M_SKIP_TEST_ON_MISSING_SOURCE |
-                CERT_REV_M_IGNORE_MISSING_FRESH_INFO | CERT_REV_M_STOP_TESTING_ON_FRESH_INFO;
-        }
+        for (auto& f : methodFlags) f = kFetchingMethodFlags;
         tests.cert_rev_method_independent_flags =
             CERT_REV_MI_TEST_EACH_METHOD_SEPARATELY | CERT_REV_MI_NO_OVERALL_INFO_REQUIREMENT;
         break;
     case RevocationCheck::required:
-        for (auto& f : methodFlags) {
-            f = CERT_REV_M_TEST_USING_THIS_METHOD | CERT_REV_M_ALLOW_NETWORK_FETCHING |
-                CERT_REV_M_IGNORE_IMPLICIT_DEFAULT_SOURCE | CERT_REV_M_SKIP_TEST_ON_MISSING_SOURCE |
-                CERT_REV_M_IGNORE_MISSING_FRESH_INFO | CERT_REV_M_STOP_TESTING_ON_FRESH_INFO;
-        }
+        for (auto& f : methodFlags) f = kFetchingMethodFlags;
         tests.cert_rev_method_independent_flags =
             CERT_REV_MI_TEST_EACH_METHOD_SEPARATELY | CERT_REV_MI_REQUIRE_SOME_FRESH_INFO_AVAILABLE;
         break;

@@ -142,23 +142,11 @@ fs::path UpdateScene::zipOf(const std::vector<fs::path>& entries, const std::str
     // One archive holding every entry's tree at its top level.
     std::vector<ZipEntry> collected;
     for (const auto& entry : entries) {
-        if (!fs::is_directory(entry)) {
+        if (fs::is_directory(entry)) {
+            const auto tree = treeEntries(entry);
+            collected.insert(collected.end(), tree.begin(), tree.end());
+        } else {
             collected.push_back({entry.filename().string(), ZipEntry::file, readFile(entry), 0644});
-            continue;
-        }
-        const fs::path base = entry.parent_path();
-        collected.push_back({entry.filename().string() + "/", ZipEntry::directory, "", 0755});
-        for (auto it = fs::recursive_directory_iterator(entry); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string relative = fs::relative(it->path(), base).string();
-            if (it->is_symlink()) {
-                collected.push_back({relative, ZipEntry::symlink, fs::read_symlink(it->path()).string(), 0777});
-            } else if (it->is_directory()) {
-                collected.push_back({relative + "/", ZipEntry::directory, "", 0755});
-            } else {
-                const auto perms = fs::status(it->path()).permissions();
-                const mode_t mode = (perms & fs::perms::owner_exec) != fs::perms::none ? 0755 : 0644;
-                collected.push_back({relative, ZipEntry::file, readFile(it->path()), mode});
-            }
         }
     }
     writeZip(zip, collected);

@@ -51,23 +51,24 @@ void writeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
     check(archive_write_close(writer.get()), writer.get());
 }
 
-void zipTree(const fs::path& zip, const fs::path& root) {
-    std::vector<ZipEntry> entries;
+std::vector<ZipEntry> treeEntries(const fs::path& root) {
     const fs::path base = root.parent_path();
-    entries.push_back({root.filename().string() + "/", ZipEntry::directory, "", 0755});
+    std::vector<ZipEntry> entries{{root.filename().string() + "/", ZipEntry::directory, "", 0755}};
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = fs::relative(it->path(), base);
+        const std::string relative = fs::relative(it->path(), base).string();
         struct stat st {};
         lstat(it->path().c_str(), &st);
         if (it->is_symlink()) {
-            entries.push_back({relative.string(), ZipEntry::symlink, fs::read_symlink(it->path()).string(), 0777});
+            entries.push_back({relative, ZipEntry::symlink, fs::read_symlink(it->path()).string(), 0777});
         } else if (it->is_directory()) {
-            entries.push_back({relative.string() + "/", ZipEntry::directory, "", st.st_mode & 07777});
+            entries.push_back({relative + "/", ZipEntry::directory, "", st.st_mode & 07777});
         } else {
-            entries.push_back({relative.string(), ZipEntry::file, readFile(it->path()), st.st_mode & 07777});
+            entries.push_back({relative, ZipEntry::file, readFile(it->path()), st.st_mode & 07777});
         }
     }
-    writeZip(zip, entries);
+    return entries;
 }
+
+void zipTree(const fs::path& zip, const fs::path& root) { writeZip(zip, treeEntries(root)); }
 
 }  // namespace kivo::test

@@ -18,6 +18,9 @@ struct ZipEntry {
 
 void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
 
+// The entries of root and everything below it, named relative to root's parent.
+std::vector<ZipEntry> treeEntries(const std::filesystem::path& root);
+
 // A zip of every file, directory and link below root, named relative to root's parent
 // (so the archive's top level holds root's own name), as an archiver would make it.
 void zipTree(const std::filesystem::path& zip, const std::filesystem::path& root);
