@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 
@@ -20,11 +22,22 @@ struct WriteDeleter { void operator()(struct archive* a) const { archive_write_f
 using UniqueReader = std::unique_ptr<struct archive, ReadDeleter>;
 using UniqueWriter = std::unique_ptr<struct archive, WriteDeleter>;
 
+// libarchive's own codes for a bad format and for misuse are the numbers of
+// EILSEQ and EINVAL (its archive.h names them only in a comment) without being
+// system errors: with them, and with its "miscellaneous" -1, its message is the
+// whole reason.
+bool systemError(int err) { return err > 0 && err != EILSEQ && err != EINVAL; }
+
 Error archiveError(struct archive* a, const char* fallback) {
     const char* text = archive_error_string(a);
-    std::string message = text ? text : fallback;
-    if (const int err = archive_errno(a); err > 0) message += ": " + errnoDescription(err);
+    std::string message = text && *text ? text : fallback;
+    if (const int err = archive_errno(a); systemError(err)) message += ": " + errnoDescription(err);
     return Error{message};
+}
+
+std::string entryName(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    return name ? name : "?";
 }
 
 // Restores the working directory on every path out of the extraction.
@@ -52,9 +65,14 @@ Result<void> extractAll(struct archive* reader) {
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return archiveError(reader, "can't read the archive");
         const mode_t type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-            const char* name = archive_entry_pathname(entry);
-            return Error{std::string("unsupported entry type: ") + (name ? name : "?")};
+        if ((type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) || archive_entry_hardlink(entry)) {
+            return Error{"unsupported entry type: " + entryName(entry)};
+        }
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(entryName(entry), target)) {
+                return Error{"link leads outside the update: " + entryName(entry) + " -> " + (target ? target : "")};
+            }
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
@@ -80,7 +98,40 @@ Result<void> extractAll(struct archive* reader) {
     return success();
 }
 
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+        if (path.empty()) parts.emplace_back();  // a trailing slash
+    }
+    return parts;
+}
+
 }  // namespace
+
+bool linkStaysInside(std::string_view name, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    size_t depth = 0;  // directories above the link, inside the destination
+    const auto nameParts = components(name);
+    for (size_t i = 0; i + 1 < nameParts.size(); ++i) {
+        if (nameParts[i] == "..") return false;
+        if (!nameParts[i].empty() && nameParts[i] != ".") ++depth;
+    }
+    bool named = false;
+    for (const std::string_view part : components(target)) {
+        if (part.empty() || part == ".") return false;
+        if (part == "..") {
+            if (named || depth == 0) return false;
+            --depth;
+        } else {
+            named = true;
+        }
+    }
+    return true;
+}
 
 Result<void> unpackZip(const std::string& archivePath, const std::string& destination) {
     UniqueReader reader(archive_read_new());

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/archive/unzip.h"
 #include "tests/install/zip_fixture.h"
@@ -37,39 +43,117 @@ TEST(Unzip, DropsSetuidSetgidAndStickyBits) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Every refusal and read failure, with the exact reason the install command shows.
 TEST(Unzip, RefusesEntriesThatLeaveTheDestination) {
     struct Case {
         const char* name;
         std::vector<ZipEntry> entries;
+        std::string error;
     };
     const Case cases[] = {
-        {"dot-dot", {{"../escaped", ZipEntry::file, "x"}}},
-        {"nested dot-dot", {{"a/../../escaped", ZipEntry::file, "x"}}},
-        {"absolute path", {{"/tmp/kivo-escaped-absolute", ZipEntry::file, "x"}}},
-        {"write through a link", {{"link", ZipEntry::symlink, ".."}, {"link/escaped", ZipEntry::file, "x"}}},
+        {"dot-dot", {{"../escaped", ZipEntry::file, "x"}}, "Path contains '..'"},
+        {"nested dot-dot", {{"a/../../escaped", ZipEntry::file, "x"}}, "Path contains '..'"},
+        {"absolute path", {{"/tmp/kivo-escaped-absolute", ZipEntry::file, "x"}}, "Path is absolute"},
+        {"write through a link",
+         {{"sub/", ZipEntry::directory, "", 0755}, {"link", ZipEntry::symlink, "sub"}, {"link/escaped", ZipEntry::file, "x"}},
+         "Cannot extract through symlink link/escaped"},
+        {"link with an absolute target",
+         {{"link", ZipEntry::symlink, "/etc/passwd"}},
+         "link leads outside the update: link -> /etc/passwd"},
+        {"link climbing out",
+         {{"a/", ZipEntry::directory, "", 0755}, {"a/link", ZipEntry::symlink, "../.."}},
+         "link leads outside the update: a/link -> ../.."},
+        {"link climbing after a name (through another link)",
+         {{"a/", ZipEntry::directory, "", 0755}, {"a/up", ZipEntry::symlink, ".."}, {"link", ZipEntry::symlink, "a/up/.."}},
+         "link leads outside the update: link -> a/up/.."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const auto zip = dir.path() / "evil.zip";
         writeZip(zip, c.entries);
         const auto result = archive::unpackZip(zip, dir.path() / "out");
-        EXPECT_FALSE(result.ok()) << c.name;
-        if (!result.ok()) {
-            EXPECT_FALSE(result.error().message.empty()) << c.name;
-        }
-        EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.name;
-        EXPECT_FALSE(fs::exists("/tmp/kivo-escaped-absolute")) << c.name;
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
+        EXPECT_FALSE(fs::exists("/tmp/kivo-escaped-absolute"));
     }
 }
 
-TEST(Unzip, ReportsArchivesThatCannotBeRead) {
+TEST(Unzip, ASpecialFileInTheArchiveNeverBecomesOne) {
+    TempDir dir;
+    const auto zip = dir.path() / "update.zip";
+    writeZip(zip, {{"pipe", ZipEntry::fifo, "", 0644}});
+    const auto result = archive::unpackZip(zip, dir.path() / "out");
+    if (result.ok()) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "out/pipe")));
+    } else {
+        EXPECT_EQ(result.error().message, "unsupported entry type: pipe");
+    }
+}
+
+TEST(Unzip, KeepsLinksThatStayInside) {
+    TempDir dir;
+    const auto zip = dir.path() / "update.zip";
+    writeZip(zip, {{"F.framework/Versions/A/F", ZipEntry::file, "code"},
+                   {"F.framework/Versions/Current", ZipEntry::symlink, "A"},
+                   {"F.framework/F", ZipEntry::symlink, "Versions/Current/F"},
+                   {"F.framework/Versions/A/root", ZipEntry::symlink, "../../.."}});
+    ASSERT_TRUE(archive::unpackZip(zip, dir.path() / "out").ok());
+    EXPECT_EQ(readFile(dir.path() / "out/F.framework/F"), "code");
+}
+
+TEST(Unzip, LinkTargetsMustStayInsideWhateverLinksTheyPass) {
+    static const struct {
+        const char* name;
+        const char* target;
+        bool inside;
+    } cases[] = {
+        {"link", "file", true},
+        {"a/link", "..", true},
+        {"a/b/link", "../../c/d", true},
+        {"./a//link", "..", true},
+        {"link", "..", false},
+        {"a/link", "../..", false},
+        {"link", "/etc", false},
+        {"link", "", false},
+        {"a/link", "b/../c", false},
+        {"a/link", "./b", false},
+        {"a/link", "b//c", false},
+        {"a/link", "b/", false},
+        {"a/../link", "x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(archive::linkStaysInside(c.name, c.target), c.inside) << c.name << " -> " << c.target;
+    }
+}
+
+TEST(Unzip, ReadFailuresGiveTheLibrarysReasonWithoutStrayErrnoText) {
     TempDir dir;
     writeFile(dir.path() / "not.zip", "this is not a zip archive");
-    for (const fs::path& zip : {dir.path() / "missing.zip", dir.path() / "not.zip"}) {
-        const auto result = archive::unpackZip(zip, dir.path() / "out");
-        ASSERT_FALSE(result.ok()) << zip;
-        EXPECT_FALSE(result.error().message.empty());
-        EXPECT_FALSE(fs::exists(dir.path() / "out")) << "nothing is created for an unreadable archive";
+    writeFile(dir.path() / "empty.zip", "");
+    std::string noise(8192, '\0');
+    uint32_t state = 1;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    writeZip(dir.path() / "good.zip", {{"file", ZipEntry::file, noise}});
+    writeFile(dir.path() / "truncated.zip", readFile(dir.path() / "good.zip").substr(0, 1000));
+    const struct {
+        fs::path zip;
+        std::string error;
+    } cases[] = {
+        {dir.path() / "missing.zip",
+         "Failed to open '" + (dir.path() / "missing.zip").string() + "': No such file or directory (errno ENOENT 2)"},
+        {dir.path() / "not.zip", "Unrecognized archive format"},
+        {dir.path() / "empty.zip", "Unrecognized archive format"},
+        {dir.path() / "truncated.zip", "ZIP decompression failed (-5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zip.filename().string());
+        const auto result = archive::unpackZip(c.zip, dir.path() / "out");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.error);
+        std::error_code ignored;
+        fs::remove_all(dir.path() / "out", ignored);
     }
 }
 
@@ -80,6 +164,76 @@ TEST(Unzip, NeverUnpacksIntoAnExistingDirectory) {
     fs::create_directory(dir.path() / "out");
     EXPECT_FALSE(archive::unpackZip(zip, dir.path() / "out").ok());
     EXPECT_FALSE(fs::exists(dir.path() / "out/file"));
+}
+
+// Runs body in a child process with uid and gid; its exit status.
+int asUser(uid_t uid, const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST(RemoveUnpacked, RemovesReadOnlyDirectoriesAsTheirOwner) {
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+    const auto zip = dir.path() / "update.zip";
+    writeZip(zip, {{"Kivo.app/", ZipEntry::directory, "", 0555},
+                   {"Kivo.app/Contents/", ZipEntry::directory, "", 0555},
+                   {"Kivo.app/Contents/file", ZipEntry::file, "x", 0444},
+                   {"Kivo.app/Contents/link", ZipEntry::symlink, "file"},
+                   {"Kivo.app/Locked/", ZipEntry::directory, "", 0000},
+                   {"Kivo.app/Entered/", ZipEntry::directory, "", 0111}});
+    const auto out = dir.path() / "out";
+    EXPECT_EQ(asUser(kNobody, [&] { return archive::unpackZip(zip, out).ok(); }), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((out / "Kivo.app/Contents").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0555u) << "the archive's modes are kept";
+    EXPECT_EQ(asUser(kNobody, [&] { return archive::removeUnpacked(out.string()).ok(); }), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+}
+
+TEST(RemoveUnpacked, NeverFollowsALinkAndAcceptsAMissingDirectory) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere/keep");
+    writeFile(dir.path() / "elsewhere/keep/file", "kept");
+    fs::permissions(dir.path() / "elsewhere/keep", fs::perms(0555));
+    fs::create_directories(dir.path() / "out/sub");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "out/sub/link");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "top-link");
+
+    EXPECT_TRUE(archive::removeUnpacked((dir.path() / "out").string()).ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "out")));
+    EXPECT_TRUE(archive::removeUnpacked((dir.path() / "top-link").string()).ok()) << "the link itself goes";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "top-link")));
+    EXPECT_EQ(readFile(dir.path() / "elsewhere/keep/file"), "kept");
+    EXPECT_EQ(fs::status(dir.path() / "elsewhere/keep").permissions(), fs::perms(0555)) << "modes outside untouched";
+    EXPECT_TRUE(archive::removeUnpacked((dir.path() / "missing").string()).ok());
+}
+
+TEST(RemoveUnpacked, RemovesTreesDeeperThanTheDescriptorLimit) {
+    TempDir dir;
+    fs::path deep = dir.path() / "out";
+    fs::create_directory(deep);
+    // Built step by step: the whole path is longer than PATH_MAX.
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(mkdirat(fd, "d", 0555), 0);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+    EXPECT_TRUE(archive::removeUnpacked(deep.string()).ok());
+    EXPECT_FALSE(fs::exists(deep));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ void writeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
             archive_entry_set_symlink(entry.get(), e.contents.c_str());
             break;
+        // The zip writer refuses special files: written as an empty file, then
+        // its type is set in the central directory below.
+        case ZipEntry::fifo: archive_entry_set_filetype(entry.get(), AE_IFREG); break;
         }
         check(archive_write_header(writer.get(), entry.get()), writer.get());
         if (e.kind == ZipEntry::file && !e.contents.empty()) {
@@ -49,6 +52,26 @@ void writeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
         }
     }
     check(archive_write_close(writer.get()), writer.get());
+    writer.reset();
+
+    bool special = false;
+    for (const auto& e : entries) special = special || e.kind == ZipEntry::fifo;
+    if (!special) return;
+    // Central directory records: signature PK\1\2, name length at 28, extra and
+    // comment lengths at 30 and 32, external attributes (mode << 16) at 38, name at 46.
+    std::string bytes = readFile(zip);
+    const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+    for (size_t at = bytes.find("PK\1\2"); at != std::string::npos && at + 46 <= bytes.size();
+         at = bytes.find("PK\1\2", at + 46)) {
+        const std::string name = bytes.substr(at + 46, u16(at + 28));
+        for (const auto& e : entries) {
+            if (e.kind != ZipEntry::fifo || e.name != name) continue;
+            const uint32_t mode = S_IFIFO | (e.mode & 07777);
+            bytes[at + 40] = static_cast<char>(mode & 0xff);
+            bytes[at + 41] = static_cast<char>(mode >> 8);
+        }
+    }
+    writeFile(zip, bytes);
 }
 
 std::vector<ZipEntry> treeEntries(const fs::path& root) {

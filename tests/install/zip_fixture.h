@@ -11,7 +11,7 @@ namespace kivo::test {
 
 struct ZipEntry {
     std::string name;
-    enum Kind { file, directory, symlink } kind = file;
+    enum Kind { file, directory, symlink, fifo } kind = file;
     std::string contents;  // file data, or the link target
     mode_t mode = 0644;
 };
