@@ -20,6 +20,7 @@
 #include "updater/cli.h"
 #include "updater/constants.h"
 #include "updater/host_app.h"
+#include "updater/service/updater.h"
 #include "updater/service/updating.h"
 
 namespace kivo::updater {
@@ -36,12 +37,10 @@ fs::path userTemporaryDirectory() {
     return tmp && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-// Removes the directory with everything in it; failures are ignored (it may
-// not even exist when unpacking failed early).
-void deleteDirectory(const fs::path& dir) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-}
+// Removes the directory with everything in it, read-only directories of the
+// archive included; failures are ignored (it may not even exist when unpacking
+// failed early).
+void deleteDirectory(const fs::path& dir) { (void)archive::removeUnpacked(dir.string()); }
 
 // Names directly inside dir that end in ".app"; empty when it can't be listed.
 std::vector<std::string> appEntries(const fs::path& dir) {
@@ -58,8 +57,11 @@ std::vector<std::string> appEntries(const fs::path& dir) {
 }
 
 // Starts the application's main executable detached, in its own session, as
-// this user. Best effort: every failure is ignored.
+// this user, unless a copy of it is running: the original platform brings a
+// running application forward instead of starting another, which has no
+// counterpart here. Best effort: every failure is ignored.
 void reopen(const fs::path& app) {
+    if (!runningCopies(app).empty()) return;
     const auto executable = bundleInfo(app).text("CFBundleExecutable");
     if (!executable || executable->empty() || executable->find('/') != std::string::npos) return;
     const std::string path = (app / "Contents/MacOS" / *executable).string();
@@ -127,6 +129,14 @@ int install(const std::string& zip, int32_t pid) {
         return 1;
     }
     const fs::path update = temporary / apps.front();
+    // The service is named the path as it is; a repaired text would name nothing.
+    if (const std::string path = update.string(); validUtf8(path) != path) {
+        fail(validUtf8(apps.front()) != apps.front()
+                 ? "the update's application name is not valid UTF-8"
+                 : "the temporary directory's path is not valid UTF-8: " + temporary.string());
+        deleteDirectory(temporary);
+        return 1;
+    }
 
     std::optional<std::string> connectionError;
     auto proxy = daemonProxy([&](const std::string& text) { connectionError = text; });

@@ -99,30 +99,37 @@ TEST_F(InstallCommand, ArchivesWithoutExactlyOneTopLevelAppAreRefusedBeforeTheSe
     writeFile(scene.userDir() / "notes.txt", "not an app\n");
     writeFile(scene.userDir() / "plain.txt", "this is not a zip archive\n");
     writeZip(scene.userDir() / "escape.zip", {{"../escaped.app/", ZipEntry::directory, "", 0755}});
+    // Read-only directories, as an archiver keeps them: the temporary directory still goes.
+    writeZip(scene.userDir() / "read-only.zip", {{"Kivo.app/", ZipEntry::directory, "", 0555},
+                                                  {"Kivo.app/Contents/", ZipEntry::directory, "", 0555},
+                                                  {"Kivo.app/Contents/Info.plist", ZipEntry::file, "x", 0444},
+                                                  {"Other.app/", ZipEntry::directory, "", 0500}});
+    // A name the service could only be sent repaired, which would then name nothing.
+    writeZip(scene.userDir() / "latin1.zip", {{"Kivo \xe9.app/", ZipEntry::directory, "", 0555},
+                                               {"Kivo \xe9.app/Contents/", ZipEntry::directory, "", 0755}});
 
     struct Case {
         std::string name;
         fs::path zip;
-        std::string messagePrefix;
+        std::string message;
     };
+    const std::string missing = (scene.userDir() / "missing.zip").string();
     const std::vector<Case> cases = {
         {"no app", scene.zipOf({scene.userDir() / "notes.txt"}, "none.zip"), "the update has no single app inside"},
         {"two apps", scene.zipOf({app, other}, "two.zip"), "the update has no single app inside"},
         {"app one level down", scene.zipOf({nested}, "nested.zip"), "the update has no single app inside"},
         {"extension in capitals", scene.zipOf({upper}, "upper.zip"), "the update has no single app inside"},
-        {"not a zip", scene.userDir() / "plain.txt", "couldn't unpack the update: "},
-        {"missing archive", scene.userDir() / "missing.zip", "couldn't unpack the update: "},
-        {"escaping entry", scene.userDir() / "escape.zip", "couldn't unpack the update: "},
+        {"read-only directories", scene.userDir() / "read-only.zip", "the update has no single app inside"},
+        {"not a zip", scene.userDir() / "plain.txt", "couldn't unpack the update: Unrecognized archive format"},
+        {"missing archive", missing,
+         "couldn't unpack the update: Failed to open '" + missing + "': No such file or directory (errno ENOENT 2)"},
+        {"escaping entry", scene.userDir() / "escape.zip", "couldn't unpack the update: Path contains '..'"},
+        {"name not UTF-8", scene.userDir() / "latin1.zip", "the update's application name is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         const auto run = scene.install(c.zip, 1, nullptr);
         ASSERT_EQ(run.lines.size(), 1u) << c.name;
-        const json object = json::parse(run.lines[0]);
-        EXPECT_EQ(object["ok"], false) << c.name;
-        EXPECT_EQ(object["error"].get<std::string>().rfind(c.messagePrefix, 0), 0u) << c.name << ": " << object;
-        if (c.messagePrefix.back() == ' ') {
-            EXPECT_GT(object["error"].get<std::string>().size(), c.messagePrefix.size()) << "a reason follows";
-        }
+        EXPECT_EQ(json::parse(run.lines[0]), failure(c.message)) << c.name;
         EXPECT_EQ(run.exitStatus, 1) << c.name;
         EXPECT_TRUE(emptyDirectory(scene.userTmp())) << c.name;
         EXPECT_FALSE(fs::exists(scene.userDir() / "escaped.app")) << c.name;
@@ -171,12 +178,13 @@ TEST_F(InstallCommand, ServiceKilledDuringTheCommitLeavesTheInstalledAppWhole) {
     EXPECT_EQ(installedVersion(scene), "1.0");
     const auto verify = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", "--nested", scene.installed().string()});
     EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
-    EXPECT_EQ(startsAfter(scene, 2).size(), 2u) << "the application is opened again";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(scene.recordedStarts(), std::vector<std::string>{"1.0"}) << "still running: no second copy";
     EXPECT_TRUE(emptyDirectory(scene.userTmp()));
 }
 
 // The full quit timeout once: the product has no shorter setting.
-TEST_F(InstallCommand, AppThatNeverQuitsFailsAfterTheTimeoutAndIsOpenedAgain) {
+TEST_F(InstallCommand, AppThatNeverQuitsFailsAfterTheTimeoutAndNoSecondCopyStarts) {
     Child daemon = scene.startDaemon();
     Child app = scene.startApp();
     const auto zip = scene.zipOf({scene.makeApp({.version = "2.0"})});
@@ -184,7 +192,8 @@ TEST_F(InstallCommand, AppThatNeverQuitsFailsAfterTheTimeoutAndIsOpenedAgain) {
     EXPECT_EQ(parsed(run), (std::vector<json>{kReady, failure("Kivo is still running")}));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(installedVersion(scene), "1.0");
-    EXPECT_EQ(startsAfter(scene, 2), (std::vector<std::string>{"1.0", "1.0"}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(scene.recordedStarts(), std::vector<std::string>{"1.0"}) << "the running copy is not started again";
     EXPECT_EQ(scene.leftoversBesideApp(), std::vector<std::string>{});
 }
 
