@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "platform/process/spawn.h"
@@ -42,8 +43,8 @@ std::string capturedText(int fd) {
     return text;
 }
 
-// Why an elevated registration failed: the error our own program reported as
-// root, else the first thing pkexec said, else its exit status.
+// Why an elevated command failed: the error our own program reported as root,
+// else the first thing pkexec said, else its exit status.
 Error elevatedFailure(const std::string& out, const std::string& err, int status) {
     std::istringstream outLines(out);
     for (std::string line; std::getline(outLines, line);) {
@@ -61,9 +62,9 @@ Error elevatedFailure(const std::string& out, const std::string& err, int status
     return Error{text};
 }
 
-// Registers through pkexec of this very executable, so that an administrator
-// authenticates and the registration runs as root.
-Result<void> registerAsAdministrator() {
+// Runs this very executable with arguments through pkexec, so that an
+// administrator authenticates and the command runs as root.
+Result<void> runAsAdministrator(std::vector<std::string> arguments) {
     auto self = process::ownExecutablePath();
     if (!self) return self.error();
     const UniqueFd out(memfd_create("kivo-pkexec-out", MFD_CLOEXEC));
@@ -74,7 +75,8 @@ Result<void> registerAsAdministrator() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-    std::vector<std::string> argv = {pkexecPath, *self, "register", "--quiet"};
+    std::vector<std::string> argv = {pkexecPath, *self};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
     for (auto& argument : argv) args.push_back(argument.data());
     args.push_back(nullptr);
@@ -125,7 +127,7 @@ int registerCommand(bool quiet) {
         status = service().status();
     } else if (!quiet && status == Status::notRegistered && geteuid() != 0 && service().checkBundle()) {
         // Only root can install the units: let an administrator run the registration.
-        attempt = registerAsAdministrator();
+        attempt = runAsAdministrator({"register", "--quiet"});
         status = service().status();
     }
     const bool ok = status == Status::enabled || status == Status::requiresApproval;
@@ -136,7 +138,8 @@ int registerCommand(bool quiet) {
 }
 
 void unregisterCommand() {
-    const Result<void> result = service().unregisterDaemon();
+    // Only root can remove the unit files: the whole command again, as root.
+    const Result<void> result = service().unregisterDaemon([] { return runAsAdministrator({"unregister"}); });
     const Status status = service().status();
     if (result) {
         printJSON({{"ok", true}, {"status", statusName(status)}});

@@ -69,7 +69,16 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-Result<Bus> connectSystemd(Approval approval) {
+// A connection to systemd. On the system bus systemd sends its signals only to
+// subscribers, and refuses a second Subscribe from the same connection
+// (org.freedesktop.systemd1.AlreadySubscribed): it is sent once.
+struct Connection {
+    Bus bus;
+    bool subscribed = false;
+    sd_bus* get() const { return bus.get(); }
+};
+
+Result<Connection> connectSystemd(Approval approval) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     if (r < 0) return errnoError("sd_bus_new", -r);
@@ -81,7 +90,7 @@ Result<Bus> connectSystemd(Approval approval) {
     if (r >= 0 && approval == Approval::interactive) r = sd_bus_set_allow_interactive_authorization(bus.get(), 1);
     if (r >= 0) r = sd_bus_start(bus.get());
     if (r < 0) return errnoError(std::string("connect to systemd at ") + address, -r);
-    return bus;
+    return Connection{std::move(bus)};
 }
 
 // A unit file's state, or the bus error that asking for it gave.
@@ -170,7 +179,8 @@ uint64_t nowMicroseconds() {
 
 // StartUnit or StopUnit, then waits until systemd has finished the job. A unit
 // that is not loaded counts as stopped.
-Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit) {
+Result<void> runJob(Connection& connection, const char* method, const std::string& unit) {
+    sd_bus* bus = connection.get();
     const std::string what = std::string(method == std::string_view("StartUnit") ? "start " : "stop ") + unit;
     JobWatch watch;
     sd_bus_slot* slotRaw = nullptr;
@@ -178,10 +188,10 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit) {
                                 &watch);
     if (r < 0) return errnoError(what, -r);
     Slot slot(slotRaw);
-    // On the system bus systemd only sends its signals to subscribers; the
-    // private socket gets them regardless.
-    if (sd_bus_is_bus_client(bus) > 0) {
+    // The private socket gets the signals regardless.
+    if (sd_bus_is_bus_client(bus) > 0 && !connection.subscribed) {
         if (auto subscribed = callManager(bus, "Subscribe", what, ""); !subscribed) return subscribed;
+        connection.subscribed = true;
     }
 
     BusError error;
@@ -215,6 +225,74 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit) {
     }
 }
 
+// The object path of a unit, loading it if systemd has not yet.
+Result<std::string> unitObject(sd_bus* bus, const std::string& unit) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus, destination, managerPath, managerInterface, "LoadUnit", error.get(), &raw, "s",
+                               unit.c_str());
+    Message reply(raw);
+    if (r < 0) return error.toError("load " + unit, r);
+    const char* path = nullptr;
+    r = sd_bus_message_read(reply.get(), "o", &path);
+    if (r < 0 || !path) return errnoError("load " + unit, r < 0 ? -r : EBADMSG);
+    return std::string(path);
+}
+
+Result<std::string> activeState(sd_bus* bus, const std::string& unit) {
+    auto object = unitObject(bus, unit);
+    if (!object) return object.error();
+    BusError error;
+    char* state = nullptr;
+    const int r = sd_bus_get_property_string(bus, destination, object->c_str(), "org.freedesktop.systemd1.Unit",
+                                             "ActiveState", error.get(), &state);
+    if (r < 0) return error.toError("read the state of " + unit, r);
+    std::string text = state ? state : "";
+    std::free(state);
+    return text;
+}
+
+// One command line of a service's ExecStart=, as systemd has loaded it.
+struct Command {
+    std::string path;
+    std::vector<std::string> argv;
+    bool operator==(const Command&) const = default;
+};
+
+// The service's ExecStart= commands as systemd would run them, read from
+// systemd rather than from the file, which may have been changed since.
+Result<std::vector<Command>> execStartCommands(sd_bus* bus, const std::string& service) {
+    auto object = unitObject(bus, service);
+    if (!object) return object.error();
+    const std::string what = "read the program of " + service;
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_get_property(bus, destination, object->c_str(), "org.freedesktop.systemd1.Service", "ExecStart",
+                                error.get(), &raw, "a(sasbttttuii)");
+    Message reply(raw);
+    if (r < 0) return error.toError(what, r);
+    std::vector<Command> commands;
+    r = sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)");
+    while (r >= 0 && (r = sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii")) > 0) {
+        const char* path = nullptr;
+        char** argv = nullptr;
+        r = sd_bus_message_read(reply.get(), "s", &path);
+        if (r >= 0) r = sd_bus_message_read_strv(reply.get(), &argv);
+        Command command{path ? path : "", {}};
+        for (char** arg = argv; arg && *arg; ++arg) {
+            command.argv.emplace_back(*arg);
+            std::free(*arg);
+        }
+        std::free(argv);
+        if (r >= 0) r = sd_bus_message_skip(reply.get(), "bttttuii");
+        if (r >= 0) r = sd_bus_message_exit_container(reply.get());
+        commands.push_back(std::move(command));
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(reply.get());
+    if (r < 0) return errnoError(what, -r);
+    return commands;
+}
+
 bool plistPresent(const fs::path& bundle, const std::string& label) {
     struct stat st {};
     const fs::path path = bundle / launchDaemonsDir / (label + ".plist");
@@ -241,7 +319,7 @@ public:
         if (!plistPresent(bundle_, label_)) return Status::notFound;
         auto bus = connectSystemd(Approval::noPrompt);
         if (!bus) return Status::unknown;
-        return installedStatus(bus->get());
+        return installed(bus->get()).status;
     }
 
     Result<void> checkBundle() const override {
@@ -257,41 +335,72 @@ public:
         auto bus = connectSystemd(approval);
         if (!bus) return bus.error();
         // Root (re)writes the units; anyone else can only enable units an
-        // administrator installed, and gets the unit directory's own refusal otherwise.
-        const bool installed = installedStatus(bus->get()) != Status::notRegistered;
-        if (geteuid() == 0 || !installed) {
+        // administrator installed for this bundle, and gets the unit
+        // directory's own refusal otherwise.
+        const Installed before = installed(bus->get());
+        if (geteuid() == 0 || before.status == Status::notRegistered) {
             if (auto written = writeUnitFile(service_, serviceUnitText(*execStart)); !written) return written;
             if (auto written = writeUnitFile(socket_, socketUnitText(label_)); !written) return written;
             if (auto reloaded = callManager(bus->get(), "Reload", "reload systemd", ""); !reloaded) return reloaded;
+            // A service still running another bundle's program would go on
+            // answering on the socket: stopped, the next connection starts ours.
+            if (!before.otherProgram.empty()) {
+                if (auto stopped = runJob(*bus, "StopUnit", service_); !stopped) return stopped;
+            }
         }
         if (auto enabled = callWithUnits(bus->get(), "EnableUnitFiles", {socket_}, true, "enable " + socket_);
             !enabled) {
             return enabled;
         }
-        return runJob(bus->get(), "StartUnit", socket_);
+        return runJob(*bus, "StartUnit", socket_);
     }
 
-    Result<void> unregisterDaemon() override {
-        auto bus = connectSystemd(Approval::noPrompt);
+    Result<void> unregisterDaemon(const AsAdministrator& asAdministrator) override {
+        const bool root = geteuid() == 0;
+        auto bus = connectSystemd(root ? Approval::noPrompt : Approval::interactive);
         if (!bus) return bus.error();
         const FileState socketState = unitFileState(bus->get(), socket_);
         const FileState serviceState = unitFileState(bus->get(), service_);
         if (socketState.errorName == fileNotFound && serviceState.errorName == fileNotFound) {
             return *socketState.error;
         }
-        if (auto stopped = runJob(bus->get(), "StopUnit", socket_); !stopped) return stopped;
-        if (auto stopped = runJob(bus->get(), "StopUnit", service_); !stopped) return stopped;
-        if (socketState.error == std::nullopt) {
-            if (auto disabled = callWithUnits(bus->get(), "DisableUnitFiles", {socket_}, false, "disable " + socket_);
-                !disabled) {
-                return disabled;
+        // Another bundle's registration is that bundle's to remove.
+        if (serviceState.error == std::nullopt) {
+            auto other = otherProgram(bus->get());
+            if (!other) return other.error();
+            if (!other->empty()) {
+                return Error{"not unregistering: " + service_ + " runs " + *other + ", not " +
+                             (realBundle() / daemonExecutable).string()};
             }
         }
-        if (auto removed = removeUnitFile(socket_); !removed) return removed;
-        if (auto removed = removeUnitFile(service_); !removed) return removed;
-        // A failed service would otherwise linger in systemd's list after its file is gone.
-        (void)callManager(bus->get(), "ResetFailedUnit", "reset " + service_, "s", service_.c_str());
-        return callManager(bus->get(), "Reload", "reload systemd", "");
+        if (root) {
+            if (auto stopped = stopAndDisable(*bus, socketState); !stopped) return stopped;
+            if (auto removed = removeUnitFile(socket_); !removed) return removed;
+            if (auto removed = removeUnitFile(service_); !removed) return removed;
+            // A failed service would otherwise linger in systemd's list after its file is gone.
+            (void)callManager(bus->get(), "ResetFailedUnit", "reset " + service_, "s", service_.c_str());
+            return callManager(bus->get(), "Reload", "reload systemd", "");
+        }
+
+        // Not root: systemd stops and disables with polkit's consent; only root
+        // can remove the files. A refusal at either step puts back what was undone.
+        const bool wasEnabled = socketState.state == "enabled";
+        const auto socketActive = activeState(bus->get(), socket_);
+        const bool wasActive = socketActive && *socketActive == "active";
+        Result<void> done = stopAndDisable(*bus, socketState);
+        if (done) done = asAdministrator();
+        if (done) return success();
+        std::string message = done.error().message;
+        if (wasEnabled) {
+            if (auto enabled = callWithUnits(bus->get(), "EnableUnitFiles", {socket_}, true, "enable " + socket_);
+                !enabled) {
+                message += "; then " + enabled.error().message;
+            }
+        }
+        if (wasActive) {
+            if (auto started = runJob(*bus, "StartUnit", socket_); !started) message += "; then " + started.error().message;
+        }
+        return Error{message};
     }
 
 private:
@@ -299,10 +408,9 @@ private:
     Result<std::string> checkedExecStart() const {
         if (!validLabel(label_)) return Error{"refusing to register: \"" + label_ + "\" is not a unit name"};
         if (auto checked = checkDaemonPlist(bundle_, label_); !checked) return checked.error();
-        char* resolved = realpath(bundle_.c_str(), nullptr);
-        if (!resolved) return errnoError("resolve", bundle_.string(), errno);
-        const fs::path bundle(resolved);
-        std::free(resolved);
+        auto resolved = resolvedBundle();
+        if (!resolved) return resolved.error();
+        const fs::path& bundle = *resolved;
         const fs::path executable = bundle / daemonExecutable;
         auto execStart = execStartValue(executable);
         if (!execStart) return execStart;
@@ -332,20 +440,64 @@ private:
         return success();
     }
 
-    // The status from the two unit files' states (the bundle's list present).
-    Status installedStatus(sd_bus* bus) const {
+    // The bundle's path without links, as the unit names it.
+    Result<fs::path> resolvedBundle() const {
+        char* resolved = realpath(bundle_.c_str(), nullptr);
+        if (!resolved) return errnoError("resolve", bundle_.string(), errno);
+        fs::path bundle(resolved);
+        std::free(resolved);
+        return bundle;
+    }
+
+    fs::path realBundle() const {
+        auto resolved = resolvedBundle();
+        return resolved ? *resolved : bundle_;
+    }
+
+    // Empty when the service unit, as systemd has loaded it, runs this
+    // bundle's daemon and nothing else; otherwise the program it runs instead.
+    Result<std::string> otherProgram(sd_bus* bus) const {
+        auto commands = execStartCommands(bus, service_);
+        if (!commands) return commands.error();
+        const std::string program = (realBundle() / daemonExecutable).string();
+        if (*commands == std::vector<Command>{{program, {program, "daemon"}}}) return std::string();
+        if (commands->empty()) return std::string("no program");
+        return commands->front().path;
+    }
+
+    // The registration found under the label, judged for this bundle.
+    struct Installed {
+        Status status = Status::unknown;
+        std::string otherProgram;  // units installed for another bundle: what they run
+    };
+
+    // From the two unit files' states and the service's program (the bundle's
+    // list present).
+    Installed installed(sd_bus* bus) const {
         const FileState socketState = unitFileState(bus, socket_);
         const FileState serviceState = unitFileState(bus, service_);
         if (socketState.errorName == fileNotFound && serviceState.errorName == fileNotFound) {
-            return Status::notRegistered;
+            return {Status::notRegistered, {}};
         }
-        if (socketState.error || serviceState.error) return Status::unknown;
+        if (socketState.error || serviceState.error) return {};
         if (serviceState.state == "masked" || serviceState.state == "masked-runtime" || serviceState.state == "bad") {
-            return Status::unknown;
+            return {};
         }
-        if (socketState.state == "enabled") return Status::enabled;
-        if (socketState.state == "disabled") return Status::requiresApproval;
-        return Status::unknown;
+        auto other = otherProgram(bus);
+        if (!other) return {};
+        if (!other->empty()) return {Status::notRegistered, *other};
+        if (socketState.state == "enabled") return {Status::enabled, {}};
+        if (socketState.state == "disabled") return {Status::requiresApproval, {}};
+        return {};
+    }
+
+    // Stops the socket and the service, waiting for the jobs, and disables the
+    // socket if its file is there.
+    Result<void> stopAndDisable(Connection& bus, const FileState& socketState) const {
+        if (auto stopped = runJob(bus, "StopUnit", socket_); !stopped) return stopped;
+        if (auto stopped = runJob(bus, "StopUnit", service_); !stopped) return stopped;
+        if (socketState.error) return success();
+        return callWithUnits(bus.get(), "DisableUnitFiles", {socket_}, false, "disable " + socket_);
     }
 
     fs::path bundle_;

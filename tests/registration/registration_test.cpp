@@ -1,9 +1,19 @@
 // status, register and unregister of kivo-updater, run from a test bundle
 // against a real systemd booted in namespaces (with its own system bus and
 // polkitd), as root and as other users.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,11 +31,13 @@ constexpr const char* socketUnit = "com.kivo.desktop.updater.socket";
 constexpr const char* serviceUnit = "com.kivo.desktop.updater.service";
 
 // Users the polkit rules inside know: one it lets manage units and run pkexec,
-// one it refuses; anyone else gets polkit's default (an administrator must
-// authenticate, and there is no agent to ask).
-constexpr uid_t allowedUser = 2;  // bin
-constexpr uid_t refusedUser = 3;  // sys
-constexpr uid_t plainUser = 1;    // daemon
+// one it refuses, one it lets manage units but not run pkexec; anyone else gets
+// polkit's default (an administrator must authenticate, and there is no agent
+// to ask).
+constexpr uid_t allowedUser = 2;   // bin
+constexpr uid_t refusedUser = 3;   // sys
+constexpr uid_t unitsOnlyUser = 4; // sync
+constexpr uid_t plainUser = 1;     // daemon
 
 const char* const polkitRules = R"(
 polkit.addRule(function(action, subject) {
@@ -34,6 +46,9 @@ polkit.addRule(function(action, subject) {
     if (!ours) return polkit.Result.NOT_HANDLED;
     if (subject.user == "bin") return polkit.Result.YES;
     if (subject.user == "sys") return polkit.Result.NO;
+    if (subject.user == "sync") {
+        return action.id == "org.freedesktop.policykit.exec" ? polkit.Result.NO : polkit.Result.YES;
+    }
     return polkit.Result.NOT_HANDLED;
 });
 )";
@@ -98,6 +113,47 @@ protected:
         ASSERT_EQ(updater(app, {"register"}).exitStatus, 0);
         ASSERT_EQ(inside({"systemctl", "disable", "--now", socketUnit}).exitStatus, 0);
         ASSERT_EQ(updater(app, {"status"}).object.value("status", ""), "requiresApproval");
+    }
+
+    // The program the service unit runs, as systemd has it.
+    std::string serviceProgram() {
+        const std::string execStart = systemctl({"show", "-P", "ExecStart", serviceUnit});
+        const auto from = execStart.find("path=");
+        if (from == std::string::npos) return execStart;
+        return execStart.substr(from + 5, execStart.find(" ;", from) - from - 5);
+    }
+
+    // Connects to the service's socket inside, as a client would; the
+    // connection starts the service. The program then running, or "" if it
+    // did not start.
+    std::string programStartedByAConnection() {
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string ns = "/proc/" + std::to_string(systemd_->pid()) + "/ns/net";
+            const int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) _exit(2);
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const char name[] = "com.kivo.desktop.updater";
+            memcpy(address.sun_path + 1, name, sizeof name - 1);
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+            _exit(fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "connect failed: " << status;
+        for (int i = 0; i < 200; ++i) {
+            const std::string pid = systemctl({"show", "-P", "MainPID", serviceUnit});
+            if (pid != "0" && !pid.empty()) {
+                std::string exe = inside({"readlink", "/proc/" + pid + "/exe"}).out;
+                while (!exe.empty() && exe.back() == '\n') exe.pop_back();
+                return exe;
+            }
+            if (systemctl({"is-failed", serviceUnit}) == "failed") return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
     }
 
     void expectObject(const Outcome& outcome, bool ok, const std::string& status, bool withError) {
@@ -375,6 +431,89 @@ TEST_F(RegistrationTest, NonRootRegisterWithNothingInstalledGoesThroughPkexec) {
 
     expectObject(updater(app, {"register"}, allowedUser), true, "enabled", false);
     EXPECT_EQ(inside({"stat", "-c", "%U", std::string("/etc/systemd/system/") + serviceUnit}).out, "root\n");
+}
+
+TEST_F(RegistrationTest, AMovedBundleIsNotRegisteredUntilItRegistersAgain) {
+    const fs::path first = bundle("first");
+    expectObject(updater(first, {"register"}), true, "enabled", false);
+    fs::create_directory(dir_.path() / "moved");
+    const fs::path moved = dir_.path() / "moved/Kivo.app";
+    fs::rename(first, moved);
+    const std::string oldProgram = (first / "Contents/MacOS/kivo-updater").string();
+    const std::string newProgram = (moved / "Contents/MacOS/kivo-updater").string();
+
+    // The units still run the old path: not this bundle's registration.
+    expectObject(updater(moved, {"status"}), true, "notRegistered", false);
+    expectObject(updater(moved, {"status"}, plainUser), true, "notRegistered", false);
+    // Only root can rewrite them: a quiet register by anyone else changes nothing.
+    const Outcome quiet = updater(moved, {"register", "--quiet"}, allowedUser);
+    expectObject(quiet, false, "notRegistered", true);
+    EXPECT_NE(quiet.object.value("error", "").find("EACCES"), std::string::npos) << quiet.raw;
+    EXPECT_EQ(serviceProgram(), oldProgram);
+
+    // Through pkexec, as for a first registration.
+    expectObject(updater(moved, {"register"}, allowedUser), true, "enabled", false);
+    EXPECT_EQ(serviceProgram(), newProgram);
+    EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "enabled");
+    EXPECT_EQ(programStartedByAConnection(), newProgram);
+}
+
+TEST_F(RegistrationTest, TwoCopiesRegisteredOneAfterTheOther) {
+    const fs::path a = bundle("a");
+    const fs::path b = bundle("b");
+    const std::string programA = (a / "Contents/MacOS/kivo-updater").string();
+    const std::string programB = (b / "Contents/MacOS/kivo-updater").string();
+
+    expectObject(updater(a, {"register"}), true, "enabled", false);
+    expectObject(updater(b, {"status"}), true, "notRegistered", false);
+    EXPECT_EQ(programStartedByAConnection(), programA);
+
+    // B takes the registration over; A's running service makes way for B's.
+    expectObject(updater(b, {"register"}), true, "enabled", false);
+    expectObject(updater(a, {"status"}), true, "notRegistered", false);
+    expectObject(updater(b, {"status"}), true, "enabled", false);
+    EXPECT_EQ(programStartedByAConnection(), programB);
+
+    // A cannot remove what is now B's.
+    const Outcome unregistered = updater(a, {"unregister"});
+    expectObject(unregistered, false, "notRegistered", true);
+    EXPECT_NE(unregistered.object.value("error", "").find(programB), std::string::npos) << unregistered.raw;
+    expectObject(updater(b, {"status"}), true, "enabled", false);
+    EXPECT_TRUE(unitFileExists(serviceUnit));
+    EXPECT_EQ(systemctl({"is-active", socketUnit}), "active");
+}
+
+TEST_F(RegistrationTest, NonRootUnregisterStopsThroughPolkitAndRemovesThroughPkexec) {
+    const fs::path app = bundle();
+    expectObject(updater(app, {"register"}), true, "enabled", false);
+
+    static const struct {
+        const char* name;
+        uid_t uid;
+        const char* error;
+    } refused[] = {
+        {"refused by polkit", refusedUser, "stop com.kivo.desktop.updater.socket"},
+        {"no agent to ask an administrator", plainUser, "stop com.kivo.desktop.updater.socket"},
+        {"units stopped, pkexec refused", unitsOnlyUser, "pkexec"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = updater(app, {"unregister"}, c.uid);
+        expectObject(outcome, false, "enabled", true);
+        EXPECT_NE(outcome.object.value("error", "").find(c.error), std::string::npos) << outcome.raw;
+        // The registration is whole again.
+        EXPECT_TRUE(unitFileExists(socketUnit));
+        EXPECT_TRUE(unitFileExists(serviceUnit));
+        EXPECT_EQ(systemctl({"is-enabled", socketUnit}), "enabled");
+        EXPECT_EQ(systemctl({"is-active", socketUnit}), "active");
+    }
+
+    expectObject(updater(app, {"unregister"}, allowedUser), true, "notRegistered", false);
+    EXPECT_FALSE(unitFileExists(socketUnit));
+    EXPECT_FALSE(unitFileExists(serviceUnit));
+    EXPECT_FALSE(unitFileExists(std::string("sockets.target.wants/") + socketUnit));
+    EXPECT_NE(systemctl({"is-active", socketUnit}), "active");
+    expectObject(updater(app, {"status"}, allowedUser), true, "notRegistered", false);
 }
 
 }  // namespace
