@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+    sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without its C compound literal
 };
 
 // A connection to systemd. On the system bus systemd sends its signals only to
