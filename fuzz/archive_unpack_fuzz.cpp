@@ -116,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path out = sandbox / "out";
     {
         const kivo::UniqueFd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd || (size > 0 && write(fd.get(), data, size) != static_cast<ssize_t>(size))) fault("can't write the input");
+        if (!fd || (size > 0 && write(fd.get(), data, size) != static_cast<ssize_t>(size))) {
+            fault("can't write the input");
+        }
     }
     if (mkdir(sandbox.c_str(), 0700) != 0) fault("mkdir of the sandbox failed");
     const fs::path before = fs::current_path();
@@ -127,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fs::current_path() != before) fault("the working directory changed");
     if (names(work) != std::set<std::string>{"input.zip", "sandbox"}) fault("something was created beside the archive");
     const auto inSandbox = names(sandbox);
-    if (!inSandbox.empty() && inSandbox != std::set<std::string>{"out"}) fault("something was created beside the destination");
+    if (!inSandbox.empty() && inSandbox != std::set<std::string>{"out"}) {
+        fault("something was created beside the destination");
+    }
     if (fs::exists(fs::symlink_status(out))) checkTree(out);
 
     if (!kivo::archive::removeUnpacked(out.string()).ok()) fault("removing the destination failed");

@@ -398,7 +398,9 @@ public:
             }
         }
         if (wasActive) {
-            if (auto started = runJob(*bus, "StartUnit", socket_); !started) message += "; then " + started.error().message;
+            if (auto started = runJob(*bus, "StartUnit", socket_); !started) {
+                message += "; then " + started.error().message;
+            }
         }
         return Error{message};
     }

@@ -55,7 +55,9 @@ TEST(Unzip, RefusesEntriesThatLeaveTheDestination) {
         {"nested dot-dot", {{"a/../../escaped", ZipEntry::file, "x"}}, "Path contains '..'"},
         {"absolute path", {{"/tmp/kivo-escaped-absolute", ZipEntry::file, "x"}}, "Path is absolute"},
         {"write through a link",
-         {{"sub/", ZipEntry::directory, "", 0755}, {"link", ZipEntry::symlink, "sub"}, {"link/escaped", ZipEntry::file, "x"}},
+         {{"sub/", ZipEntry::directory, "", 0755},
+          {"link", ZipEntry::symlink, "sub"},
+          {"link/escaped", ZipEntry::file, "x"}},
          "Cannot extract through symlink link/escaped"},
         {"link with an absolute target",
          {{"link", ZipEntry::symlink, "/etc/passwd"}},
@@ -64,7 +66,9 @@ TEST(Unzip, RefusesEntriesThatLeaveTheDestination) {
          {{"a/", ZipEntry::directory, "", 0755}, {"a/link", ZipEntry::symlink, "../.."}},
          "link leads outside the update: a/link -> ../.."},
         {"link climbing after a name (through another link)",
-         {{"a/", ZipEntry::directory, "", 0755}, {"a/up", ZipEntry::symlink, ".."}, {"link", ZipEntry::symlink, "a/up/.."}},
+         {{"a/", ZipEntry::directory, "", 0755},
+          {"a/up", ZipEntry::symlink, ".."},
+          {"link", ZipEntry::symlink, "a/up/.."}},
          "link leads outside the update: link -> a/up/.."},
     };
     for (const auto& c : cases) {

@@ -60,7 +60,9 @@ void writeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
     // Central directory records: signature PK\1\2, name length at 28, extra and
     // comment lengths at 30 and 32, external attributes (mode << 16) at 38, name at 46.
     std::string bytes = readFile(zip);
-    const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+    const auto u16 = [&](size_t at) {
+        return static_cast<size_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+    };
     for (size_t at = bytes.find("PK\1\2"); at != std::string::npos && at + 46 <= bytes.size();
          at = bytes.find("PK\1\2", at + 46)) {
         const std::string name = bytes.substr(at + 46, u16(at + 28));
