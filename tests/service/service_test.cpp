@@ -652,7 +652,7 @@ TEST_F(ServiceTest, PrepareCopiesOnlyWhatTheUpdatesSealHoldsAndRefusesTheRestBef
         const uint64_t before = bytesWritten(daemon);
         const auto reply = prepare(c.path);
         const uint64_t written = bytesWritten(daemon) - before;
-        RecordProperty(std::string("bytesWrittenByRoot: ") + c.name, static_cast<int>(written));
+        RecordProperty(std::string("bytesWrittenByRoot: ") + c.name, std::to_string(written));
         EXPECT_EQ(reply["token"], nullptr) << c.name;
         EXPECT_EQ(reply["error"], c.error) << c.name << ": " << reply.dump();
         EXPECT_LT(written, 4096u) << c.name << ": only the reply";
@@ -692,7 +692,7 @@ TEST_F(ServiceTest, PrepareRefusesAnUpdateThatDoesNotFitTheVolumesFreeSpace) {
     const auto reply = prepare(big);
     const uint64_t written = bytesWritten(daemon) - before;
     ASSERT_EQ(::statvfs(applications.c_str(), &volumeAfter), 0);
-    RecordProperty("bytesWrittenByRoot", static_cast<int>(written));
+    RecordProperty("bytesWrittenByRoot", std::to_string(written));
     EXPECT_EQ(reply["token"], nullptr);
     EXPECT_EQ(reply["error"], "not enough free space for the update on " + applications.string()) << reply.dump();
     EXPECT_LT(written, 4096u) << "only the reply";
@@ -704,7 +704,7 @@ TEST_F(ServiceTest, PrepareRefusesAnUpdateThatDoesNotFitTheVolumesFreeSpace) {
     const auto fits = prepare(update);
     EXPECT_TRUE(fits["token"].is_string()) << fits.dump();
     const uint64_t ordinary = bytesWritten(daemon) - beforeOrdinary;
-    RecordProperty("bytesWrittenByRootForAnOrdinaryUpdate", static_cast<int>(ordinary));
+    RecordProperty("bytesWrittenByRootForAnOrdinaryUpdate", std::to_string(ordinary));
     EXPECT_GT(ordinary, uint64_t{1} << 20) << "the measure sees the copy's writes";
 }
 

@@ -159,22 +159,25 @@ public:
         auto space = fsops::freeSpace(dirFd);
         if (!space) return space.error();
         const SpaceNeeded needed = spaceNeeded(plan, space->blockSize);
-        std::lock_guard guard(budgets().mutex);
-        const SpaceNeeded& others = budgets().reserved[st.st_dev];
         const auto fits = [](uint64_t available, uint64_t reserve, uint64_t taken, uint64_t wanted) {
             return available >= reserve && available - reserve >= taken && available - reserve - taken >= wanted;
         };
-        if (!fits(space->bytes, kFreeSpaceReserve, others.bytes, needed.bytes) ||
-            !fits(space->inodes, kFreeInodesReserve, others.inodes, needed.inodes)) {
-            if (others.bytes == 0 && others.inodes == 0) budgets().reserved.erase(st.st_dev);
-            return Error{"not enough free space for the update on " + fsops::volumeOf(dirPath).string()};
+        {
+            // What copies in progress have set aside may not be on the disk yet.
+            std::lock_guard guard(budgets().mutex);
+            SpaceNeeded& taken = budgets().reserved[st.st_dev];
+            held_ = fits(space->bytes, kFreeSpaceReserve, taken.bytes, needed.bytes) &&
+                    fits(space->inodes, kFreeInodesReserve, taken.inodes, needed.inodes);
+            if (held_) {
+                taken.bytes += needed.bytes;
+                taken.inodes += needed.inodes;
+            } else if (taken.bytes == 0 && taken.inodes == 0) {
+                budgets().reserved.erase(st.st_dev);
+            }
         }
-        auto& r = budgets().reserved[st.st_dev];
-        r.bytes += needed.bytes;
-        r.inodes += needed.inodes;
+        if (!held_) return Error{"not enough free space for the update on " + fsops::volumeOf(dirPath).string()};
         device_ = st.st_dev;
         needed_ = needed;
-        held_ = true;
         return success();
     }
 
