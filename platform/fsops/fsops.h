@@ -28,12 +28,14 @@ struct Credentials {
 // groups and an empty effective capability set, so that the kernel judges every
 // access exactly as it would the reader's (no CAP_SYS_PTRACE into /proc, no
 // CAP_DAC_*). Root's ids and capabilities are back afterwards, whatever read
-// returned. Other threads are not affected.
+// returned. Other threads are not affected. Not to be nested, nor to hold a
+// copyTree, which switches by itself.
 Result<void> asReader(const Credentials& reader, const std::function<Result<void>()>& read);
 
 // Opens a path that a client named: ordinary links are followed (with the
 // caller's rights), a /proc magic link (/proc/<pid>/cwd, /proc/self/fd/<n>,
-// /proc/self/root, ...) fails with ELOOP. Errors read "open <path>: ...".
+// /proc/self/root, ...) fails with ELOOP. Call it inside asReader, so that the
+// kernel resolves the path with the client's rights. Errors read "open <path>: ...".
 Result<UniqueFd> openClientPath(const std::string& path, int flags);
 
 // What a copy may take, by path relative to the copied directory

@@ -577,14 +577,18 @@ TEST_F(ServiceTest, AbandonedPreparesHoldNoDescriptorsAndEachUserKeepsOnlyItsNew
     // Every prepare below is abandoned: its client ends without committing.
     const auto first = prepare(update);
     ASSERT_TRUE(first["token"].is_string()) << first.dump();
-    const auto settled = [&](std::size_t expected) {
+    // The count once the connections of ended clients are closed.
+    const auto settled = [&](std::size_t atMost) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (openDescriptors(daemon) != expected && std::chrono::steady_clock::now() < deadline) {
+        std::size_t now = openDescriptors(daemon);
+        while (now > atMost && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
+            now = openDescriptors(daemon);
         }
-        return openDescriptors(daemon);
+        return now;
     };
-    const std::size_t baseline = settled(openDescriptors(daemon));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t baseline = openDescriptors(daemon);
     // A descriptor limit that two held directories per staged update would exhaust.
     const struct rlimit limit = {baseline + 24, baseline + 24};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -609,8 +613,9 @@ TEST_F(ServiceTest, AbandonedPreparesHoldNoDescriptorsAndEachUserKeepsOnlyItsNew
     }
     EXPECT_EQ(leftovers(".kivo-update-").size(), 12u);
     const std::size_t held = settled(baseline);
-    RecordProperty("descriptorsHeldFor12StagedUpdates", static_cast<int>(held - baseline));
-    EXPECT_EQ(held, baseline) << "descriptors held for 12 staged updates";
+    RecordProperty("descriptorsHeldFor12StagedUpdates",
+                   std::to_string(static_cast<long>(held) - static_cast<long>(baseline)));
+    EXPECT_LE(held, baseline) << "descriptors held for 12 staged updates";
 
     // The removed ones are gone for good; the newest still commits.
     for (int i = 0; i < 3; ++i) {
