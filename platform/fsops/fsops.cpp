@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,8 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include "platform/base/unique_fd.h"
+#include <limits>
 
 namespace kivo::fsops {
 
@@ -20,8 +22,13 @@ namespace {
 
 // Deeper trees are refused rather than risk running out of descriptors.
 constexpr int kMaxDepth = 128;
+// The most entries a copy looks at, as many as a signature may seal.
+constexpr std::size_t kMaxEntries = 1000000;
 
 std::string join(const std::string& base, const std::string& name) { return base + "/" + name; }
+std::string relativeJoin(const std::string& base, const std::string& name) {
+    return base.empty() ? name : base + "/" + name;
+}
 
 // The names in a directory, without "." and "..", through a fresh open of it.
 Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
@@ -47,126 +54,240 @@ Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
     return names;
 }
 
-// Switches the calling thread's file-system ids between the reader's and root's.
-// setfsuid, setfsgid and the raw setgroups system call act on this thread only
-// (glibc's setgroups would change every thread).
+// The calling thread's capability sets (capget and capset act on one thread).
+struct Capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+    bool read() { return ::syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return ::syscall(SYS_capset, &header, data) == 0; }
+    bool effectiveEmpty() const {
+        return std::all_of(std::begin(data), std::end(data), [](const auto& d) { return d.effective == 0; });
+    }
+};
+
+// Switches the calling thread between the reader's file-system ids with no
+// effective capabilities and the ids and capabilities it started with.
+// setfsuid, setfsgid, the raw setgroups and capset system calls act on this
+// thread only (glibc's setgroups would change every thread).
 class ThreadCredentials {
 public:
     explicit ThreadCredentials(const Credentials& reader) : reader_(reader) {
-        rootGroups_.resize(static_cast<std::size_t>(NGROUPS_MAX));
-        const long n = ::syscall(SYS_getgroups, static_cast<int>(rootGroups_.size()), rootGroups_.data());
-        rootGroups_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        ownGroups_.resize(static_cast<std::size_t>(NGROUPS_MAX));
+        const long n = ::syscall(SYS_getgroups, static_cast<int>(ownGroups_.size()), ownGroups_.data());
+        ownGroups_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        // Asking with an invalid id changes nothing and returns the current one.
+        ownUid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+        ownGid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+        capabilitiesRead_ = own_.read();
     }
-    ~ThreadCredentials() { (void)asRoot(); }
+    ~ThreadCredentials() { (void)asOwn(); }
     ThreadCredentials(const ThreadCredentials&) = delete;
     ThreadCredentials& operator=(const ThreadCredentials&) = delete;
 
     Result<void> asReader() {
+        if (reading_) return success();
+        if (!capabilitiesRead_) return Error{"can't read the service's capabilities"};
+        // The ids first: changing them needs CAP_SETUID and CAP_SETGID.
         if (::syscall(SYS_setgroups, reader_.groups.size(), reader_.groups.data()) != 0) {
             return errnoError("setgroups", errno);
         }
         ::syscall(SYS_setfsgid, reader_.gid);
         ::syscall(SYS_setfsuid, reader_.uid);
-        // Both calls return the previous id; asking with an invalid one reads the current.
         if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != reader_.uid ||
             static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != reader_.gid) {
-            (void)asRoot();
+            (void)asOwn();
             return Error{"can't take the client's file-system credentials"};
         }
+        Capabilities none = own_;
+        for (auto& d : none.data) d.effective = 0;
+        Capabilities now;
+        if (!none.write() || !now.read() || !now.effectiveEmpty()) {
+            (void)asOwn();
+            return Error{"can't give up the service's capabilities for the client's reads"};
+        }
+        reading_ = true;
         return success();
     }
 
-    Result<void> asRoot() {
-        ::syscall(SYS_setfsuid, 0);
-        ::syscall(SYS_setfsgid, 0);
-        if (::syscall(SYS_setgroups, rootGroups_.size(), rootGroups_.data()) != 0) return errnoError("setgroups", errno);
-        if (::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) return Error{"can't return to root's credentials"};
+    // Changing ids needs the capabilities back first.
+    Result<void> asOwn() {
+        reading_ = false;
+        if (capabilitiesRead_) {
+            Capabilities restore = own_;
+            if (!restore.write()) return errnoError("capset", errno);
+        }
+        ::syscall(SYS_setfsuid, ownUid_);
+        ::syscall(SYS_setfsgid, ownGid_);
+        if (::syscall(SYS_setgroups, ownGroups_.size(), ownGroups_.data()) != 0) return errnoError("setgroups", errno);
+        if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != ownUid_) {
+            return Error{"can't return to the service's credentials"};
+        }
         return success();
     }
 
 private:
     Credentials reader_;
-    std::vector<gid_t> rootGroups_;
+    std::vector<gid_t> ownGroups_;
+    uid_t ownUid_ = 0;
+    gid_t ownGid_ = 0;
+    Capabilities own_;
+    bool capabilitiesRead_ = false;
+    bool reading_ = false;
 };
 
 // The copy becomes root's (then the installed application's owner's) code:
 // whatever modes the client chose, no one else may write to it.
 constexpr mode_t kCopiedModeMask = 0755;
 
-struct Copier {
-    ThreadCredentials& credentials;
-
-    // Copies at most size bytes (the size when the file was opened), so a file
-    // that keeps growing can't keep root writing.
-    Result<void> copyFile(int sourceFd, const std::string& path, int destDir, const std::string& name, mode_t mode,
-                          off_t size) {
-        if (auto root = credentials.asRoot(); !root) return root;
-        UniqueFd out(::openat(destDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) return errnoError("create", path, errno);
-        bool useRead = false;
-        for (off_t left = size; left > 0;) {
-            const size_t chunk = static_cast<size_t>(std::min<off_t>(left, off_t{1} << 30));
-            ssize_t n = 0;
-            if (!useRead) {
-                n = ::copy_file_range(sourceFd, nullptr, out.get(), nullptr, chunk, 0);
-                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                    useRead = true;
-                    continue;
-                }
-            } else {
-                static thread_local char buffer[1 << 16];
-                n = ::read(sourceFd, buffer, std::min(chunk, sizeof buffer));
-                if (n > 0) {
-                    for (ssize_t done = 0; done < n;) {
-                        const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-                        if (w < 0 && errno == EINTR) continue;
-                        if (w < 0) return errnoError("write", path, errno);
-                        done += w;
-                    }
-                }
+// Copies length bytes at offset, through the kernel where it can.
+Result<void> copyRange(int in, int out, off_t offset, off_t length, const std::string& path) {
+    bool useRead = false;
+    off_t inOffset = offset, outOffset = offset;
+    static thread_local char buffer[1 << 16];
+    while (length > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(length, off_t{1} << 30));
+        ssize_t n = 0;
+        if (!useRead) {
+            n = ::copy_file_range(in, &inOffset, out, &outOffset, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                useRead = true;
+                continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errnoError("copy", path, errno);
-            if (n == 0) break;
-            left -= n;
+        } else {
+            n = ::pread(in, buffer, std::min(chunk, sizeof buffer), inOffset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errnoError("read", path, errno);
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out, buffer + done, static_cast<size_t>(n - done), outOffset + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return errnoError("write", path, errno);
+                done += w;
+            }
+            inOffset += n;
+            outOffset += n;
         }
+        if (n == 0) break;  // the file shrank; validation will tell
+        length -= n;
+    }
+    return success();
+}
+
+// One walk serves both passes of a copy: the check (write false) compares the
+// source with the plan and creates nothing; the copy does the same and writes.
+struct Copier {
+    ThreadCredentials& credentials;
+    const CopyPlan& plan;
+    const std::string& sourcePath;
+    bool write = false;
+    std::size_t seen = 0;
+
+    std::string shown(const std::string& relative) const {
+        return relative.empty() ? sourcePath : join(sourcePath, relative);
+    }
+
+    Result<void> count(const std::string& relative) {
+        if (++seen > kMaxEntries) return Error{"copy " + shown(relative) + ": too many entries"};
+        return success();
+    }
+
+    // Copies the file's data ranges only, up to size (its size when opened, so
+    // a file that keeps growing can't keep root writing), and leaves the holes.
+    Result<void> copyFile(int sourceFd, const std::string& path, int destDir, const std::string& name, mode_t mode,
+                          off_t size) {
+        if (auto own = credentials.asOwn(); !own) return own;
+        UniqueFd out(::openat(destDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return errnoError("create", path, errno);
+        for (off_t at = 0; at < size;) {
+            off_t data = ::lseek(sourceFd, at, SEEK_DATA);
+            off_t hole = size;
+            if (data < 0 && errno == ENXIO) break;  // only a hole remains
+            if (data < 0) {
+                data = at;  // no hole information: all of it is data
+            } else {
+                hole = ::lseek(sourceFd, data, SEEK_HOLE);
+                if (hole < 0) hole = size;
+            }
+            if (data >= size) break;
+            hole = std::min(hole, size);
+            if (auto copied = copyRange(sourceFd, out.get(), data, hole - data, path); !copied) return copied;
+            at = hole;
+        }
+        if (::ftruncate(out.get(), size) != 0) return errnoError("write", path, errno);
         if (::fchmod(out.get(), mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
 
-    Result<void> copyEntry(int sourceDir, int destDir, const std::string& path, const std::string& name, int depth) {
+    // A directory that the plan does not hold: nothing of it is copied, and
+    // anything but directories in it is refused.
+    Result<void> lookThrough(int dirFd, const std::string& relative, int depth) {
+        if (depth > kMaxDepth) return errnoError("copy", shown(relative), ELOOP);
+        auto names = listNames(dirFd, shown(relative));
+        if (!names) return names.error();
+        for (const auto& name : *names) {
+            const std::string child = relativeJoin(relative, name);
+            if (auto counted = count(child); !counted) return counted;
+            struct stat st {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", shown(child), errno);
+            if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return plan.refusal(child, Deviation::notPlanned);
+            if (!S_ISDIR(st.st_mode)) return plan.refusal(child, Deviation::unsupportedType);
+            UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) return errnoError("open", shown(child), errno);
+            if (auto looked = lookThrough(sub.get(), child, depth + 1); !looked) return looked;
+        }
+        return success();
+    }
+
+    Result<void> copyEntry(int sourceDir, int destDir, const std::string& relative, const std::string& name, int depth) {
         if (auto reader = credentials.asReader(); !reader) return reader;
+        if (auto counted = count(relative); !counted) return counted;
+        const std::string path = shown(relative);
         struct stat st {};
         if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", path, errno);
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return plan.refusal(relative, Deviation::unsupportedType);
+        }
+        const auto planned = plan.entries.find(relative);
         if (S_ISDIR(st.st_mode)) {
             UniqueFd child(::openat(sourceDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child) return errnoError("open", path, errno);
-            return copyDirectory(child.get(), destDir, path, name, depth + 1);
+            if (planned == plan.entries.end()) return lookThrough(child.get(), relative, depth + 1);
+            if (planned->second.type != EntryType::directory) return plan.refusal(relative, Deviation::otherType);
+            return copyDirectory(child.get(), destDir, relative, name, depth + 1);
         }
-        if (S_ISREG(st.st_mode)) {
+        const EntryType type = S_ISREG(st.st_mode) ? EntryType::file : EntryType::link;
+        if (planned == plan.entries.end()) return plan.refusal(relative, Deviation::notPlanned);
+        if (planned->second.type != type) return plan.refusal(relative, Deviation::otherType);
+        if (type == EntryType::file) {
             UniqueFd in(::openat(sourceDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!in) return errnoError("open", path, errno);
             struct stat opened {};
             if (::fstat(in.get(), &opened) != 0) return errnoError("stat", path, errno);
             if (!S_ISREG(opened.st_mode)) return errnoError("copy", path, EINVAL);
+            if (static_cast<uint64_t>(opened.st_size) > planned->second.maxSize) {
+                return plan.refusal(relative, Deviation::tooLarge);
+            }
+            if (!write) return success();
             return copyFile(in.get(), path, destDir, name, opened.st_mode, opened.st_size);
         }
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(sourceDir, name.c_str(), target, sizeof target);
-            if (n < 0) return errnoError("readlink", path, errno);
-            if (static_cast<size_t>(n) >= sizeof target) return errnoError("readlink", path, ENAMETOOLONG);
-            if (auto root = credentials.asRoot(); !root) return root;
-            if (::symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), destDir, name.c_str()) != 0) {
-                return errnoError("symlink", path, errno);
-            }
-            return success();
+        if (!write) return success();
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(sourceDir, name.c_str(), target, sizeof target);
+        if (n < 0) return errnoError("readlink", path, errno);
+        if (static_cast<size_t>(n) >= sizeof target) return errnoError("readlink", path, ENAMETOOLONG);
+        if (auto own = credentials.asOwn(); !own) return own;
+        if (::symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), destDir, name.c_str()) != 0) {
+            return errnoError("symlink", path, errno);
         }
-        return Error{"copy " + path + ": not a directory, regular file or link"};
+        return success();
     }
 
-    // sourceFd is open; creates destName in destDir and fills it.
-    Result<void> copyDirectory(int sourceFd, int destDir, const std::string& path, const std::string& destName, int depth) {
+    // sourceFd is open; creates destName in destDir and fills it (when writing).
+    Result<void> copyDirectory(int sourceFd, int destDir, const std::string& relative, const std::string& destName,
+                               int depth) {
+        const std::string path = shown(relative);
         if (depth > kMaxDepth) return errnoError("copy", path, ELOOP);
         if (auto reader = credentials.asReader(); !reader) return reader;
         struct stat st {};
@@ -174,14 +295,20 @@ struct Copier {
         if (!S_ISDIR(st.st_mode)) return errnoError("copy", path, ENOTDIR);
         auto names = listNames(sourceFd, path);
         if (!names) return names.error();
-        if (auto root = credentials.asRoot(); !root) return root;
-        if (::mkdirat(destDir, destName.c_str(), 0700) != 0) return errnoError("create", path, errno);
-        UniqueFd dest(::openat(destDir, destName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dest) return errnoError("open", path, errno);
-        for (const auto& name : *names) {
-            if (auto copied = copyEntry(sourceFd, dest.get(), join(path, name), name, depth); !copied) return copied;
+        UniqueFd dest;
+        if (write) {
+            if (auto own = credentials.asOwn(); !own) return own;
+            if (::mkdirat(destDir, destName.c_str(), 0700) != 0) return errnoError("create", path, errno);
+            dest.reset(::openat(destDir, destName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dest) return errnoError("open", path, errno);
         }
-        if (auto root = credentials.asRoot(); !root) return root;
+        for (const auto& name : *names) {
+            if (auto copied = copyEntry(sourceFd, dest.get(), relativeJoin(relative, name), name, depth); !copied) {
+                return copied;
+            }
+        }
+        if (!write) return success();
+        if (auto own = credentials.asOwn(); !own) return own;
         if (::fchmod(dest.get(), st.st_mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
@@ -242,15 +369,34 @@ void removeXattrEntry(int dirFd, const std::string& name, const char* attribute,
 
 }  // namespace
 
-Result<void> copyTree(const std::string& sourcePath, const Credentials& reader, int destDirFd,
-                      const std::string& destName) {
+Result<void> asReader(const Credentials& reader, const std::function<Result<void>()>& read) {
     ThreadCredentials credentials(reader);
-    if (auto asReader = credentials.asReader(); !asReader) return asReader;
-    UniqueFd source(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!source) return errnoError("open", sourcePath, errno);
-    Copier copier{credentials};
-    auto copied = copier.copyDirectory(source.get(), destDirFd, sourcePath, destName, 0);
-    if (auto root = credentials.asRoot(); !root) return root;
+    if (auto taken = credentials.asReader(); !taken) return taken;
+    auto result = read();
+    if (auto own = credentials.asOwn(); !own) return own;
+    return result;
+}
+
+Result<UniqueFd> openClientPath(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!fd) return errnoError("open", path, errno);
+    return fd;
+}
+
+Result<void> copyTree(int sourceDir, const std::string& sourcePath, const CopyPlan& plan, const Credentials& reader,
+                      int destDirFd, const std::string& destName) {
+    ThreadCredentials credentials(reader);
+    Copier check{credentials, plan, sourcePath, false};
+    if (auto checked = check.copyDirectory(sourceDir, -1, "", destName, 0); !checked) {
+        if (auto own = credentials.asOwn(); !own) return own;
+        return checked;
+    }
+    Copier copier{credentials, plan, sourcePath, true};
+    auto copied = copier.copyDirectory(sourceDir, destDirFd, "", destName, 0);
+    if (auto own = credentials.asOwn(); !own) return own;
     return copied;
 }
 
@@ -270,6 +416,38 @@ Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::s
     // may still rename them.
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) return false;
     return errnoError("exchange", nameA, errno);
+}
+
+Result<FreeSpace> freeSpace(int dirFd) {
+    struct statvfs st {};
+    if (::fstatvfs(dirFd, &st) != 0) return errnoError("statvfs", errno);
+    FreeSpace space;
+    space.bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    space.inodes = st.f_files == 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(st.f_favail);
+    space.blockSize = st.f_bsize > 0 ? st.f_bsize : 4096;
+    return space;
+}
+
+std::filesystem::path volumeOf(const std::filesystem::path& path) {
+    auto examine = [](const std::filesystem::path& p, struct statx& sx) {
+        return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0;
+    };
+    std::filesystem::path current = path;
+    struct statx here {};
+    if (!examine(current, here)) return path;
+    for (;;) {
+        if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (here.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+            return current;
+        }
+        const std::filesystem::path parent = current.parent_path();
+        struct statx above {};
+        if (parent == current || parent.empty() || !examine(parent, above) || above.stx_dev_major != here.stx_dev_major ||
+            above.stx_dev_minor != here.stx_dev_minor) {
+            return current;
+        }
+        current = parent;
+        here = above;
+    }
 }
 
 }  // namespace kivo::fsops

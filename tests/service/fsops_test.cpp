@@ -24,6 +24,43 @@ using test::writeFile;
 constexpr uid_t kNobody = 65534;
 const Credentials nobody{kNobody, kNobody, {}};
 
+const char* deviationName(Deviation d) {
+    switch (d) {
+        case Deviation::notPlanned: return "not planned";
+        case Deviation::otherType: return "other type";
+        case Deviation::tooLarge: return "too large";
+        case Deviation::unsupportedType: return "unsupported type";
+    }
+    return "?";
+}
+
+// A plan holding every entry below root as it is now, files at their sizes.
+CopyPlan planOf(const fs::path& root) {
+    CopyPlan plan;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string relative = e.path().lexically_relative(root).string();
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        if (S_ISLNK(st.st_mode)) {
+            plan.entries[relative] = {EntryType::link, 0};
+        } else if (S_ISDIR(st.st_mode)) {
+            plan.entries[relative] = {EntryType::directory, 0};
+        } else {
+            plan.entries[relative] = {EntryType::file, static_cast<uint64_t>(st.st_size)};
+        }
+    }
+    plan.refusal = [](const std::string& path, Deviation d) { return Error{std::string(deviationName(d)) + ": " + path}; };
+    return plan;
+}
+
+// The calling thread's entry of /proc/thread-self/status, e.g. "CapEff".
+std::string threadStatus(const std::string& key) {
+    for (const auto& line : test::lines(test::readFile("/proc/thread-self/status"))) {
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
 class FsopsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +83,13 @@ protected:
         }
     }
 
+    // Copies source (opened as a client path) to <destDir>/<name> with plan.
+    static Result<void> copy(const fs::path& source, int destDir, const CopyPlan& plan, const std::string& name = "copy") {
+        auto opened = openClientPath(source.string(), O_RDONLY | O_DIRECTORY);
+        if (!opened) return opened.error();
+        return copyTree(opened->get(), source.string(), plan, nobody, destDir, name);
+    }
+
     static struct stat lstatOf(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -58,7 +102,7 @@ protected:
 };
 
 TEST_F(FsopsTest, CopyKeepsDirectoriesFilesAndLinksWithoutSpecialBitsCreatedByRoot) {
-    ASSERT_TRUE(copyTree(source.string(), nobody, dest.get(), "copy").ok());
+    ASSERT_TRUE(copy(source, dest.get(), planOf(source)).ok());
     const fs::path copy = temp.path() / "copy";
     EXPECT_EQ(test::readFile(copy / "Contents/MacOS/app"), "binary");
     EXPECT_EQ(lstatOf(copy / "Contents/MacOS/app").st_mode & 07777, 0755u);
@@ -72,7 +116,7 @@ TEST_F(FsopsTest, CopyNeverLetsGroupOrOthersWriteWhatRootInstalls) {
     ASSERT_EQ(::chmod((source / "Contents/Info.plist").c_str(), 0666), 0);
     ASSERT_EQ(::chmod((source / "Contents").c_str(), 0777), 0);
     ASSERT_EQ(::chmod(source.c_str(), 0775), 0);
-    ASSERT_TRUE(copyTree(source.string(), nobody, dest.get(), "copy").ok());
+    ASSERT_TRUE(copy(source, dest.get(), planOf(source)).ok());
     const fs::path copy = temp.path() / "copy";
     EXPECT_EQ(lstatOf(copy / "Contents/MacOS/app").st_mode & 07777, 0755u);
     EXPECT_EQ(lstatOf(copy / "Contents/Info.plist").st_mode & 07777, 0644u);
@@ -106,7 +150,7 @@ TEST_F(FsopsTest, CopyReadsOnlyWhatTheClientCouldRead) {
         chownAll(s, kNobody, kNobody);
         c.plant(s);
         UniqueFd d(::open(local.path().c_str(), O_RDONLY | O_DIRECTORY));
-        const auto copied = copyTree(s.string(), nobody, d.get(), "copy");
+        const auto copied = copy(s, d.get(), planOf(s));
         ASSERT_FALSE(copied.ok()) << c.name;
         EXPECT_NE(copied.error().message.find(c.expected), std::string::npos) << c.name << ": " << copied.error().message;
         EXPECT_NE(copied.error().message.find("(errno EACCES 13)"), std::string::npos) << c.name;
@@ -116,16 +160,124 @@ TEST_F(FsopsTest, CopyReadsOnlyWhatTheClientCouldRead) {
 
 TEST_F(FsopsTest, CopyRefusesOtherFileTypes) {
     ASSERT_EQ(::mkfifo((source / "Contents/fifo").c_str(), 0644), 0);
-    const auto copied = copyTree(source.string(), nobody, dest.get(), "copy");
+    const auto copied = copy(source, dest.get(), planOf(source));
     ASSERT_FALSE(copied.ok());
-    EXPECT_NE(copied.error().message.find("Contents/fifo"), std::string::npos) << copied.error().message;
+    EXPECT_EQ(copied.error().message, "unsupported type: Contents/fifo");
 }
 
-TEST_F(FsopsTest, CopyOfAMissingPathNamesIt) {
-    const auto copied = copyTree((temp.path() / "missing").string(), nobody, dest.get(), "copy");
-    ASSERT_FALSE(copied.ok());
-    EXPECT_NE(copied.error().message.find("(errno ENOENT 2)"), std::string::npos) << copied.error().message;
-    EXPECT_FALSE(fs::exists(temp.path() / "copy"));
+TEST_F(FsopsTest, CopyTakesOnlyWhatThePlanHoldsAndRefusesBeforeWritingAnything) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& source, CopyPlan& plan);
+        const char* expected;
+    };
+    static const Case cases[] = {
+        {"a file the plan does not hold",
+         [](const fs::path& s, CopyPlan&) { writeFile(s / "Contents/extra", "x"); }, "not planned: Contents/extra"},
+        {"a link the plan does not hold",
+         [](const fs::path& s, CopyPlan&) { fs::create_symlink("MacOS/app", s / "Contents/extra"); },
+         "not planned: Contents/extra"},
+        {"a file inside a directory the plan does not hold",
+         [](const fs::path& s, CopyPlan&) {
+             fs::create_directories(s / "Contents/Extra/deeper");
+             writeFile(s / "Contents/Extra/deeper/file", "x");
+         },
+         "not planned: Contents/Extra/deeper/file"},
+        {"a file larger than planned",
+         [](const fs::path&, CopyPlan& p) { p.entries["Contents/MacOS/app"].maxSize = 5; }, "too large: Contents/MacOS/app"},
+        {"a directory where a file is planned",
+         [](const fs::path& s, CopyPlan&) {
+             fs::remove(s / "Contents/Info.plist");
+             fs::create_directory(s / "Contents/Info.plist");
+         },
+         "other type: Contents/Info.plist"},
+    };
+    for (const auto& c : cases) {
+        TempDir local;
+        fs::permissions(local.path(), fs::perms(0755));
+        const fs::path s = local.path() / "source";
+        fs::copy(source, s, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        CopyPlan plan = planOf(s);
+        c.change(s, plan);
+        chownAll(s, kNobody, kNobody);
+        UniqueFd d(::open(local.path().c_str(), O_RDONLY | O_DIRECTORY));
+        const auto copied = copy(s, d.get(), plan);
+        ASSERT_FALSE(copied.ok()) << c.name;
+        EXPECT_EQ(copied.error().message, c.expected) << c.name;
+        EXPECT_FALSE(fs::exists(local.path() / "copy")) << c.name << ": nothing is written before the whole source fits";
+    }
+}
+
+TEST_F(FsopsTest, CopySkipsDirectoriesThePlanDoesNotHoldWhenTheyHoldNothing) {
+    const CopyPlan plan = planOf(source);
+    fs::create_directories(source / "Contents/Empty/a/b/c");
+    chownAll(source, kNobody, kNobody);
+    ASSERT_TRUE(copy(source, dest.get(), plan).ok());
+    EXPECT_TRUE(fs::exists(temp.path() / "copy/Contents/MacOS/app"));
+    EXPECT_FALSE(fs::exists(temp.path() / "copy/Contents/Empty"));
+}
+
+TEST_F(FsopsTest, CopyKeepsHolesAndWritesOnlyTheData) {
+    constexpr off_t kSize = off_t{8} << 30;
+    const fs::path sparse = source / "Contents/sparse";
+    {
+        UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+        ASSERT_EQ(::pwrite(fd.get(), "middle", 6, kSize / 2), 6);
+        ASSERT_EQ(::pwrite(fd.get(), "end", 3, kSize - 3), 3);
+    }
+    chownAll(source, kNobody, kNobody);
+    ASSERT_TRUE(copy(source, dest.get(), planOf(source)).ok());
+    const fs::path copied = temp.path() / "copy/Contents/sparse";
+    const struct stat st = lstatOf(copied);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
+    UniqueFd fd(::open(copied.c_str(), O_RDONLY));
+    char buffer[6] = {};
+    ASSERT_EQ(::pread(fd.get(), buffer, 6, kSize / 2), 6);
+    EXPECT_EQ(std::string(buffer, 6), "middle");
+    ASSERT_EQ(::pread(fd.get(), buffer, 3, kSize - 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "end");
+}
+
+TEST_F(FsopsTest, ClientPathsNeverPassAProcMagicLink) {
+    UniqueFd held(::open(source.c_str(), O_RDONLY | O_DIRECTORY));
+    const std::string self = "/proc/" + std::to_string(::getpid());
+    for (const std::string& path : {self + "/cwd", std::string("/proc/self/root/tmp"), std::string("/proc/thread-self/root"),
+                                    "/proc/self/fd/" + std::to_string(held.get()) + "/Contents", self + "/cwd/x"}) {
+        const auto opened = openClientPath(path, O_RDONLY | O_DIRECTORY);
+        ASSERT_FALSE(opened.ok()) << path;
+        EXPECT_EQ(opened.error().message, "open " + path + ": Too many levels of symbolic links (errno ELOOP 40)");
+    }
+    // Ordinary links are the client's to use.
+    fs::create_directory_symlink(source, temp.path() / "link");
+    EXPECT_TRUE(openClientPath((temp.path() / "link/Contents").string(), O_RDONLY | O_DIRECTORY).ok());
+    const auto missing = openClientPath((temp.path() / "missing").string(), O_RDONLY | O_DIRECTORY);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "open " + (temp.path() / "missing").string() + ": No such file or directory (errno ENOENT 2)");
+}
+
+TEST_F(FsopsTest, TheReaderHasNoEffectiveCapabilitiesAndTheServiceGetsThemBack) {
+    const std::string before = threadStatus("CapEff");
+    ASSERT_NE(before, "");
+    std::string during, ids;
+    int initCwdErrno = 0;
+    const auto read = asReader(nobody, [&]() -> Result<void> {
+        during = threadStatus("CapEff");
+        ids = threadStatus("Uid");
+        // pid 1 belongs to root: only ptrace rights (CAP_SYS_PTRACE) would let this user in.
+        UniqueFd initCwd(::open("/proc/1/cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        initCwdErrno = initCwd ? 0 : errno;
+        return success();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(during.find_first_not_of("\t0"), std::string::npos) << during;
+    EXPECT_NE(ids.find(std::to_string(kNobody)), std::string::npos) << ids;
+    EXPECT_EQ(initCwdErrno, EACCES);
+    EXPECT_EQ(threadStatus("CapEff"), before);
+    EXPECT_EQ(threadStatus("Uid").find(std::to_string(kNobody)), std::string::npos);
 }
 
 TEST_F(FsopsTest, ChownWalkChangesEveryEntryAndNeverFollowsALink) {

@@ -5,8 +5,11 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -478,6 +481,236 @@ TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
     EXPECT_EQ(lstatOf(temp.path() / "bin/signed-client").st_uid, 0u);
     EXPECT_EQ(lstatOf(installed / "Contents/planted").st_uid, kOwnerUid);
     EXPECT_EQ(daemonExit(60s), 0);
+}
+
+
+// Bytes the process has written (write, pwrite, copy_file_range, send), all its threads.
+uint64_t bytesWritten(pid_t pid) {
+    for (const auto& line : lines(readFile("/proc/" + std::to_string(pid) + "/io"))) {
+        if (line.rfind("wchar: ", 0) == 0) return std::stoull(line.substr(7));
+    }
+    return 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// A sparse file of size bytes with a little data at its start and its end.
+void writeSparse(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, "data", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, size - 4), 4);
+    ::close(fd);
+}
+
+constexpr uid_t kVictimUid = 4400;
+constexpr uid_t kOtherClientUid = 4401;
+
+TEST_F(ServiceTest, PrepareNeverPassesAProcMagicLinkIntoAnotherUsersFiles) {
+    // The victim keeps its bundle in a folder it could share, behind its 0700 home,
+    // and has a process sitting in that folder.
+    const fs::path victimHome = temp.path() / "victim";
+    fs::create_directories(victimHome / "Work");
+    const fs::path victimBundle = makeBundle(victimHome / "Work", "5.0", "Update.app");
+    chownTree(victimHome, kVictimUid, kVictimUid);
+    fs::permissions(victimHome, fs::perms(0700));
+    const pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        if (::chdir((victimHome / "Work").c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(kVictimUid, kVictimUid, kVictimUid) != 0 || ::setresuid(kVictimUid, kVictimUid, kVictimUid) != 0) {
+            ::_exit(126);
+        }
+        ::execl("/bin/sleep", "sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    apps.push_back(victim);
+    // Any open or read of the victim's bundle shows here.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char* dir : {"", "Contents", "Contents/MacOS", "Contents/_CodeSignature"}) {
+        ASSERT_GE(::inotify_add_watch(watch, (victimBundle / dir).c_str(), IN_OPEN | IN_ACCESS), 0) << dir;
+    }
+
+    startDaemon();
+    // Another client's staged copy: the service must not lead anyone into it.
+    const auto staged = prepare(update);
+    ASSERT_TRUE(staged["token"].is_string()) << staged.dump();
+    while (fs::exists("/proc/" + std::to_string(victim)) &&
+           fs::read_symlink("/proc/" + std::to_string(victim) + "/cwd") != victimHome / "Work") {
+        std::this_thread::sleep_for(10ms);
+    }
+
+    std::vector<std::string> paths = {"/proc/" + std::to_string(victim) + "/cwd/Update.app",
+                                      "/proc/" + std::to_string(victim) + "/root" + victimBundle.string(),
+                                      "/proc/self/root" + victimBundle.string(), "/proc/self/cwd" + victimBundle.string()};
+    for (int fd = 0; fd < 16; ++fd) paths.push_back("/proc/self/fd/" + std::to_string(fd) + "/Kivo.app");
+    std::vector<std::string> ops;
+    for (const auto& path : paths) {
+        ops.push_back("prepare");
+        ops.push_back(path);
+    }
+    const auto replies = client("signed-client", ops, kOtherClientUid);
+    ASSERT_EQ(replies.size(), paths.size());
+    // Another user's process is closed to the client (EACCES); the service's own
+    // links are the client's to name, but not to pass (ELOOP).
+    const std::regex refused("open /proc/[^ ]+: .*\\(errno (ELOOP 40|EACCES 13|ENOENT 2)\\)");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(replies[i]["token"], nullptr) << paths[i] << ": " << replies[i].dump();
+        const std::string error = replies[i]["error"].is_string() ? replies[i]["error"].get<std::string>() : "";
+        EXPECT_TRUE(std::regex_match(error, refused)) << paths[i] << ": " << error;
+    }
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_NE(replies[i].dump().find("ELOOP"), std::string::npos) << paths[i];
+    EXPECT_EQ(leftovers(".kivo-update-").size(), 1u) << "only the first client's copy";
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "nothing of the victim's bundle was opened";
+    ::close(watch);
+}
+
+TEST_F(ServiceTest, AbandonedPreparesHoldNoDescriptorsAndEachUserKeepsOnlyItsNewest) {
+    startDaemon();
+    // Every prepare below is abandoned: its client ends without committing.
+    const auto first = prepare(update);
+    ASSERT_TRUE(first["token"].is_string()) << first.dump();
+    // The count once the connections of ended clients are closed.
+    const auto settled = [&](std::size_t atMost) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::size_t now = openDescriptors(daemon);
+        while (now > atMost && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            now = openDescriptors(daemon);
+        }
+        return now;
+    };
+    std::this_thread::sleep_for(500ms);
+    const std::size_t baseline = openDescriptors(daemon);
+    // A descriptor limit that two held directories per staged update would exhaust.
+    const struct rlimit limit = {baseline + 24, baseline + 24};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::string> tokens{first["token"].get<std::string>()};
+    for (int i = 0; i < 6; ++i) {
+        const auto reply = prepare(update);
+        ASSERT_TRUE(reply["token"].is_string()) << i << ": " << reply.dump();
+        tokens.push_back(reply["token"].get<std::string>());
+    }
+    EXPECT_EQ(leftovers(".kivo-update-").size(), 4u) << "a user's oldest staged updates make way";
+    for (const uid_t uid : {kOtherClientUid, kVictimUid}) {
+        const fs::path own = temp.path() / ("home-" + std::to_string(uid));
+        fs::create_directory(own);
+        fs::copy(update, own / "Update.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        chownTree(own, uid, uid);
+        for (int i = 0; i < 4; ++i) {
+            const auto replies = client("signed-client", {"prepare", (own / "Update.app").string()}, uid);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_TRUE(replies[0]["token"].is_string()) << uid << ": " << replies[0].dump();
+        }
+    }
+    EXPECT_EQ(leftovers(".kivo-update-").size(), 12u);
+    const std::size_t held = settled(baseline);
+    RecordProperty("descriptorsHeldFor12StagedUpdates",
+                   std::to_string(static_cast<long>(held) - static_cast<long>(baseline)));
+    EXPECT_LE(held, baseline) << "descriptors held for 12 staged updates";
+
+    // The removed ones are gone for good; the newest still commits.
+    for (int i = 0; i < 3; ++i) {
+        const auto replies = client("signed-client", {"commit", tokens[static_cast<std::size_t>(i)], "1"});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["error"], "unknown update") << i;
+    }
+    const auto replies = client("signed-client", {"commit", tokens.back(), std::to_string(endedPid())});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+    EXPECT_EQ(daemonExit(60s), 0);
+    EXPECT_EQ(installedVersion(), "2.0");
+}
+
+TEST_F(ServiceTest, PrepareCopiesOnlyWhatTheUpdatesSealHoldsAndRefusesTheRestBeforeWriting) {
+    const fs::path unsealed = makeBundle(home, "2.0", "Unsealed.app");
+    fs::create_directories(unsealed / "Contents/Resources");
+    writeSparse(unsealed / "Contents/Resources/hole", off_t{8} << 30);
+    const fs::path grown = makeBundle(home, "2.0", "Grown.app");
+    writeSparse(grown / "Contents/MacOS/kivo-updater", off_t{8} << 30);
+    chownTree(home, kClientUid, kClientUid);
+    startDaemon();
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an 8 GiB hole beside the sealed files", unsealed,
+         "not signed by Kivo: a file is not sealed: Contents/Resources/hole"},
+        {"a sealed file grown to 8 GiB", grown,
+         "not signed by Kivo: nested code is modified or replaced: Contents/MacOS/kivo-updater"},
+        {"a system directory", "/usr", "can't read the signature of usr"},
+        {"the root directory", "/", "open /: Invalid argument (errno EINVAL 22)"},
+        {"a relative path", "usr", "not an absolute path: usr"},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = bytesWritten(daemon);
+        const auto reply = prepare(c.path);
+        const uint64_t written = bytesWritten(daemon) - before;
+        RecordProperty(std::string("bytesWrittenByRoot: ") + c.name, std::to_string(written));
+        EXPECT_EQ(reply["token"], nullptr) << c.name;
+        EXPECT_EQ(reply["error"], c.error) << c.name << ": " << reply.dump();
+        EXPECT_LT(written, 4096u) << c.name << ": only the reply";
+    }
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
+}
+
+TEST_F(ServiceTest, PrepareRefusesAnUpdateThatDoesNotFitTheVolumesFreeSpace) {
+    // The application's folder on a small volume of its own: room for the
+    // installed application, one ordinary update and the reserve.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    uint64_t bundleBytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(installed)) {
+        if (e.is_regular_file()) bundleBytes += e.file_size() + 4096;
+    }
+    const uint64_t volumeBytes = 2 * bundleBytes + (uint64_t{96} << 20);
+    const std::string options = "size=" + std::to_string(volumeBytes) + ",mode=0755";
+    ASSERT_EQ(::mount("tmpfs", applications.c_str(), "tmpfs", 0, options.c_str()), 0);
+    struct Unmount {
+        fs::path volume;
+        ~Unmount() { ::umount2(volume.c_str(), MNT_DETACH); }
+    } unmount{applications};
+    installed = makeBundle(applications, "1.0");
+    chownTree(installed, kOwnerUid, kOwnerGid);
+
+    const fs::path big = makeBundle(home, "2.0", "Big.app");
+    fs::create_directories(big / "Contents/Resources");
+    writeSparse(big / "Contents/Resources/data", off_t{256} << 20);
+    sign(big, "team", "com.kivo.desktop", true);
+    chownTree(home, kClientUid, kClientUid);
+    startDaemon();
+
+    struct statvfs volumeBefore {}, volumeAfter {};
+    ASSERT_EQ(::statvfs(applications.c_str(), &volumeBefore), 0);
+    const uint64_t before = bytesWritten(daemon);
+    const auto reply = prepare(big);
+    const uint64_t written = bytesWritten(daemon) - before;
+    ASSERT_EQ(::statvfs(applications.c_str(), &volumeAfter), 0);
+    RecordProperty("bytesWrittenByRoot", std::to_string(written));
+    EXPECT_EQ(reply["token"], nullptr);
+    EXPECT_EQ(reply["error"], "not enough free space for the update on " + applications.string()) << reply.dump();
+    EXPECT_LT(written, 4096u) << "only the reply";
+    EXPECT_EQ(volumeAfter.f_bfree, volumeBefore.f_bfree);
+    EXPECT_TRUE(leftovers(".kivo-update-").empty());
+
+    // An ordinary update still fits, and is written.
+    const uint64_t beforeOrdinary = bytesWritten(daemon);
+    const auto fits = prepare(update);
+    EXPECT_TRUE(fits["token"].is_string()) << fits.dump();
+    const uint64_t ordinary = bytesWritten(daemon) - beforeOrdinary;
+    RecordProperty("bytesWrittenByRootForAnOrdinaryUpdate", std::to_string(ordinary));
+    EXPECT_GT(ordinary, uint64_t{1} << 20) << "the measure sees the copy's writes";
 }
 
 }  // namespace

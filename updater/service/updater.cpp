@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/transport/main_queue.h"
 #include "updater/constants.h"
 #include "updater/host_app.h"
+#include "updater/service/seal.h"
 #include "updater/service/updating.h"
 #include "updater/service/validate.h"
 #include "updater/update_error.h"
@@ -68,11 +70,122 @@ transport::Value value(const std::optional<std::string>& text) {
 
 fsops::Credentials fsCredentials(const transport::Credentials& c) { return {c.uid, c.gid, c.groups}; }
 
-bool sameFile(int dirFd, const std::string& name, dev_t device, ino_t inode) {
+// name below dirFd is the directory recorded as id.
+bool isDirectory(int dirFd, const std::string& name, const DirectoryId& id) {
     struct stat st {};
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_dev == device && st.st_ino == inode;
+           DirectoryId{st.st_dev, st.st_ino} == id;
 }
+
+std::optional<DirectoryId> identity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return DirectoryId{st.st_dev, st.st_ino};
+}
+
+// The parent directory and the last component of a path a client sent.
+struct ClientPath {
+    std::string parent, name, shown;
+};
+
+Result<ClientPath> splitClientPath(const std::string& path) {
+    // Relative to what? The service's working directory means nothing to a client.
+    if (path.empty() || path[0] != '/') return Error{"not an absolute path: " + path};
+    std::string shown = path;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    const size_t slash = shown.rfind('/');
+    ClientPath split{slash == 0 ? "/" : shown.substr(0, slash), shown.substr(slash + 1), shown};
+    if (split.name.empty() || split.name == "." || split.name == "..") return errnoError("open", path, EINVAL);
+    return split;
+}
+
+// Prepares in progress per user, and the space they may still write per volume.
+struct Budgets {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> preparing;
+    std::map<dev_t, SpaceNeeded> reserved;
+};
+
+Budgets& budgets() {
+    static Budgets b;
+    return b;
+}
+
+// One of a user's prepares in progress, when the budget has room for it.
+class PrepareSlot {
+public:
+    explicit PrepareSlot(uid_t uid) : uid_(uid) {
+        std::lock_guard guard(budgets().mutex);
+        auto& count = budgets().preparing[uid];
+        if (count < kMaxStagedPerUser) {
+            ++count;
+            held_ = true;
+        }
+    }
+    ~PrepareSlot() {
+        if (!held_) return;
+        std::lock_guard guard(budgets().mutex);
+        if (--budgets().preparing[uid_] == 0) budgets().preparing.erase(uid_);
+    }
+    PrepareSlot(const PrepareSlot&) = delete;
+    PrepareSlot& operator=(const PrepareSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    uid_t uid_;
+    bool held_ = false;
+};
+
+// Space on the staging volume set aside for one copy until it is written.
+class SpaceReservation {
+public:
+    SpaceReservation() = default;
+    ~SpaceReservation() {
+        if (!held_) return;
+        std::lock_guard guard(budgets().mutex);
+        auto& r = budgets().reserved[device_];
+        r.bytes -= needed_.bytes;
+        r.inodes -= needed_.inodes;
+        if (r.bytes == 0 && r.inodes == 0) budgets().reserved.erase(device_);
+    }
+    SpaceReservation(const SpaceReservation&) = delete;
+    SpaceReservation& operator=(const SpaceReservation&) = delete;
+
+    // Refuses a copy that would leave less than the reserve free, counting the
+    // copies that are still being written.
+    Result<void> reserve(int dirFd, const fs::path& dirPath, const fsops::CopyPlan& plan) {
+        struct stat st {};
+        if (::fstat(dirFd, &st) != 0) return errnoError("stat", dirPath.string(), errno);
+        auto space = fsops::freeSpace(dirFd);
+        if (!space) return space.error();
+        const SpaceNeeded needed = spaceNeeded(plan, space->blockSize);
+        const auto fits = [](uint64_t available, uint64_t reserve, uint64_t taken, uint64_t wanted) {
+            return available >= reserve && available - reserve >= taken && available - reserve - taken >= wanted;
+        };
+        {
+            // What copies in progress have set aside may not be on the disk yet.
+            std::lock_guard guard(budgets().mutex);
+            SpaceNeeded& taken = budgets().reserved[st.st_dev];
+            held_ = fits(space->bytes, kFreeSpaceReserve, taken.bytes, needed.bytes) &&
+                    fits(space->inodes, kFreeInodesReserve, taken.inodes, needed.inodes);
+            if (held_) {
+                taken.bytes += needed.bytes;
+                taken.inodes += needed.inodes;
+            } else if (taken.bytes == 0 && taken.inodes == 0) {
+                budgets().reserved.erase(st.st_dev);
+            }
+        }
+        if (!held_) return Error{"not enough free space for the update on " + fsops::volumeOf(dirPath).string()};
+        device_ = st.st_dev;
+        needed_ = needed;
+        return success();
+    }
+
+private:
+    dev_t device_ = 0;
+    SpaceNeeded needed_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -115,6 +228,18 @@ std::vector<pid_t> runningCopies(const fs::path& bundle) {
     return copies;
 }
 
+std::vector<std::string> stagedToRemove(std::vector<StagedRecord> staged, std::chrono::steady_clock::time_point now) {
+    std::sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.staged > b.staged; });
+    std::vector<std::string> remove;
+    std::map<uid_t, std::size_t> kept;
+    for (const auto& record : staged) {
+        if (now - record.staged >= kStagedLifetime || ++kept[record.uid] > kMaxStagedPerUser) {
+            remove.push_back(record.token);
+        }
+    }
+    return remove;
+}
+
 std::map<std::string, Updater::StagedUpdate>& Updater::staged() {
     static std::map<std::string, StagedUpdate> table;
     return table;
@@ -143,6 +268,27 @@ void Updater::invoke(const transport::Call& call, const transport::Sender& sende
     }
 }
 
+void Updater::discard(const StagedUpdate& update) {
+    UniqueFd parent(::open(update.parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || identity(parent.get()) != update.parent) return;
+    if (isDirectory(parent.get(), update.stagingName, update.staging)) {
+        (void)fsops::removeTree(parent.get(), update.stagingName);
+    }
+}
+
+void Updater::sweep() {
+    std::vector<StagedUpdate> removed;
+    {
+        std::lock_guard guard(lock());
+        std::vector<StagedRecord> records;
+        for (const auto& [token, update] : staged()) records.push_back({token, update.uid, update.staged});
+        for (const auto& token : stagedToRemove(records, std::chrono::steady_clock::now())) {
+            removed.push_back(std::move(staged().extract(token).mapped()));
+        }
+    }
+    for (const auto& update : removed) discard(update);
+}
+
 void Updater::prepare(const std::string& path, const transport::Sender& sender, const PrepareReply& reply) {
     const auto installed = enclosingApp();
     if (!installed) return reply(std::nullopt, installed.error().message);
@@ -152,70 +298,108 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
     if (sender.credentials != sender.connectingPeer) {
         return reply(std::nullopt, "the request came from another user than the connected client");
     }
+    sweep();
+    const PrepareSlot slot(sender.credentials.uid);
+    if (!slot.held()) return reply(std::nullopt, "too many updates are being prepared for this user at once");
 
     StagedUpdate update;
+    update.uid = sender.credentials.uid;
     update.installedPath = *installed;
     update.installedName = installed->filename().string();
-    const fs::path parent = installed->parent_path();
-    update.parentDir.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!update.parentDir) return reply(std::nullopt, errnoError("open", parent.string(), errno).message);
+    update.parentPath = installed->parent_path();
+    UniqueFd parentDir(::open(update.parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentDir) return reply(std::nullopt, errnoError("open", update.parentPath.string(), errno).message);
     struct stat st {};
-    if (::fstatat(update.parentDir.get(), update.installedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstat(parentDir.get(), &st) != 0) {
+        return reply(std::nullopt, errnoError("stat", update.parentPath.string(), errno).message);
+    }
+    update.parent = {st.st_dev, st.st_ino};
+    if (::fstatat(parentDir.get(), update.installedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return reply(std::nullopt, errnoError("stat", installed->string(), errno).message);
     }
     if (!S_ISDIR(st.st_mode)) return reply(std::nullopt, errnoError("stat", installed->string(), ENOTDIR).message);
-    update.installedDevice = st.st_dev;
-    update.installedInode = st.st_ino;
+    update.installed = {st.st_dev, st.st_ino};
+
+    // The client's path, its signature and what it seals, all read with the
+    // client's rights only; no /proc magic link is followed.
+    const fsops::Credentials reader = fsCredentials(sender.credentials);
+    UniqueFd source;
+    std::string sourcePath;
+    std::optional<UpdateSeal> seal;
+    auto read = fsops::asReader(reader, [&]() -> Result<void> {
+        auto where = splitClientPath(path);
+        if (!where) return where.error();
+        sourcePath = where->shown;
+        auto parent = fsops::openClientPath(where->parent, O_PATH | O_DIRECTORY);
+        if (!parent) return parent.error();
+        source.reset(::openat(parent->get(), where->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source) return errnoError("open", sourcePath, errno);
+        auto sealed = readSeal(parent->get(), where->name, source.get());
+        if (!sealed) return sealed.error();
+        seal = std::move(sealed.value());
+        return success();
+    });
+    if (!read) return reply(std::nullopt, read.error().message);
+
+    // Nothing is written unless everything the seal allows fits.
+    SpaceReservation space;
+    if (auto reserved = space.reserve(parentDir.get(), update.parentPath, seal->plan); !reserved) {
+        return reply(std::nullopt, reserved.error().message);
+    }
 
     update.stagingName = ".kivo-update-" + newUuidText();
-    const std::string stagingPath = (parent / update.stagingName).string();
-    if (::mkdirat(update.parentDir.get(), update.stagingName.c_str(), 0700) != 0) {
+    const std::string stagingPath = (update.parentPath / update.stagingName).string();
+    if (::mkdirat(parentDir.get(), update.stagingName.c_str(), 0700) != 0) {
         return reply(std::nullopt, errnoError("create directory", stagingPath, errno).message);
     }
-    update.stagingDir.reset(
-        ::openat(update.parentDir.get(), update.stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd stagingDir(
+        ::openat(parentDir.get(), update.stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 
     auto made = [&]() -> Result<void> {
-        if (!update.stagingDir) return errnoError("open", stagingPath, errno);
-        if (::fchmod(update.stagingDir.get(), 0700) != 0) return errnoError("chmod", stagingPath, errno);
-        if (auto copied = fsops::copyTree(path, fsCredentials(sender.credentials), update.stagingDir.get(),
+        if (!stagingDir) return errnoError("open", stagingPath, errno);
+        const auto id = identity(stagingDir.get());
+        if (!id) return errnoError("stat", stagingPath, errno);
+        update.staging = *id;
+        if (::fchmod(stagingDir.get(), 0700) != 0) return errnoError("chmod", stagingPath, errno);
+        if (auto copied = fsops::copyTree(source.get(), sourcePath, seal->plan, reader, stagingDir.get(),
                                           update.installedName);
             !copied) {
             return copied;
         }
-        if (auto valid = validate(BundleRef(update.stagingDir.get(), update.installedName),
-                                  BundleRef(update.parentDir.get(), update.installedName));
+        if (auto valid = validate(BundleRef(stagingDir.get(), update.installedName),
+                                  BundleRef(parentDir.get(), update.installedName));
             !valid) {
             return valid;
         }
         // What was validated against must be what commit will replace.
-        if (!sameFile(update.parentDir.get(), update.installedName, update.installedDevice, update.installedInode)) {
+        if (!isDirectory(parentDir.get(), update.installedName, update.installed)) {
             return Error{"the installed Kivo changed while the update was checked"};
         }
         return success();
     }();
     if (!made) {
-        (void)fsops::removeTree(update.parentDir.get(), update.stagingName);
+        (void)fsops::removeTree(parentDir.get(), update.stagingName);
         return reply(std::nullopt, made.error().message);
     }
 
     const std::string token = newUuidText();
+    update.staged = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock());
         staged()[token] = std::move(update);
     }
+    sweep();
+    transport::mainQueue().postAfter(kStagedLifetime + std::chrono::seconds(1), [] { sweep(); });
     reply(token, std::nullopt);
 }
 
-Result<void> Updater::swap(StagedUpdate& update) {
-    const int parent = update.parentDir.get();
-    const int staging = update.stagingDir.get();
+Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) {
     const std::string& name = update.installedName;
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errnoError("stat", update.installedPath.string(), errno);
     }
-    if (!S_ISDIR(st.st_mode) || st.st_dev != update.installedDevice || st.st_ino != update.installedInode) {
+    if (!S_ISDIR(st.st_mode) || DirectoryId{st.st_dev, st.st_ino} != update.installed) {
         return Error{"the installed Kivo changed since the update was prepared"};
     }
     if (auto owned = fsops::chownTree(staging, name, st.st_uid, st.st_gid); !owned) return owned;
@@ -254,6 +438,10 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
         std::lock_guard guard(lock());
         if (auto node = staged().extract(token)) update = std::move(node.mapped());
     }
+    if (update && std::chrono::steady_clock::now() - update->staged >= kStagedLifetime) {
+        discard(*update);
+        update.reset();
+    }
     if (!update) return reply("unknown update");
 
     std::optional<std::string> error;
@@ -265,20 +453,26 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
             std::chrono::duration<double>(constants().quitTimeout), systemWaitClock());
         if (outcome == QuitOutcome::stillRunning) {
             error = "Kivo is still running";
-        } else if (auto swapped = swap(*update); !swapped) {
-            error = swapped.error().message;
+        } else {
+            // Reopened by name: only the directories recorded at prepare will do.
+            UniqueFd parent(::open(update->parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd staging(parent ? ::openat(parent.get(), update->stagingName.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                    : -1);
+            if (!parent || identity(parent.get()) != update->parent) {
+                error = "the installed Kivo changed since the update was prepared";
+            } else if (!staging || identity(staging.get()) != update->staging) {
+                error = "the staged update changed since it was prepared";
+            } else if (auto swapped = swap(*update, parent.get(), staging.get()); !swapped) {
+                error = swapped.error().message;
+            }
         }
     }
     reply(error);
 
     // Static destructors must not run under connection threads that still work.
     transport::mainQueue().postAfter(kExitDelay, [] { ::_exit(0); });
-
-    struct stat held {};
-    if (::fstat(update->stagingDir.get(), &held) == 0 &&
-        sameFile(update->parentDir.get(), update->stagingName, held.st_dev, held.st_ino)) {
-        (void)fsops::removeTree(update->parentDir.get(), update->stagingName);
-    }
+    discard(*update);
 }
 
 }  // namespace kivo::updater

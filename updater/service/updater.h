@@ -47,6 +47,32 @@ QuitOutcome waitForQuit(pid_t pid, const std::function<bool()>& copiesRunning,
 // canonical equivalence. Never fails.
 std::vector<pid_t> runningCopies(const std::filesystem::path& bundle);
 
+// Budgets of staged updates. A user has at most kMaxStagedPerUser staged (a new
+// prepare removes that user's oldest) and as many being prepared at once; an
+// update left uncommitted for kStagedLifetime is removed. A prepare leaves
+// kFreeSpaceReserve bytes and kFreeInodesReserve inodes of the volume free.
+inline constexpr std::size_t kMaxStagedPerUser = 4;
+inline constexpr std::chrono::seconds kStagedLifetime{3600};
+inline constexpr uint64_t kFreeSpaceReserve = uint64_t{64} << 20;
+inline constexpr uint64_t kFreeInodesReserve = 4096;
+
+struct StagedRecord {
+    std::string token;
+    uid_t uid = 0;
+    std::chrono::steady_clock::time_point staged;
+};
+
+// The tokens to remove at now: every update staged kStagedLifetime ago or
+// earlier, and each user's oldest beyond kMaxStagedPerUser.
+std::vector<std::string> stagedToRemove(std::vector<StagedRecord> staged, std::chrono::steady_clock::time_point now);
+
+// A directory's identity, recorded at prepare and compared at commit.
+struct DirectoryId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DirectoryId&) const = default;
+};
+
 class Updater final : public transport::ExportedObject {
 public:
     using PrepareReply = std::function<void(std::optional<std::string> token, std::optional<std::string> error)>;
@@ -58,21 +84,28 @@ public:
     void commit(const std::string& token, int32_t pid, const CommitReply& reply);
 
 private:
-    // A staged copy, held by descriptors from the moment its directories were
-    // made or found, so that nothing can redirect root between prepare and commit.
+    // A staged copy, known by names and the identities of its directories, so
+    // that it holds no descriptor while it waits: commit reopens each by name
+    // and refuses anything but the directories recorded at prepare.
     struct StagedUpdate {
-        UniqueFd parentDir;  // holds the installed application
+        uid_t uid = 0;
+        std::chrono::steady_clock::time_point staged;
+        std::filesystem::path parentPath;  // holds the installed application
+        DirectoryId parent;
         std::string installedName;
         std::filesystem::path installedPath;
-        dev_t installedDevice = 0;
-        ino_t installedInode = 0;
-        UniqueFd stagingDir;
-        std::string stagingName;  // ".kivo-update-" + UUID, in parentDir
+        DirectoryId installed;
+        std::string stagingName;  // ".kivo-update-" + UUID, in the parent
+        DirectoryId staging;
     };
 
     static std::map<std::string, StagedUpdate>& staged();
     static std::mutex& lock();
-    static Result<void> swap(StagedUpdate& update);
+    static Result<void> swap(const StagedUpdate& update, int parent, int staging);
+    // Removes the staged copy, if its name still holds the directory made for it.
+    static void discard(const StagedUpdate& update);
+    // Removes the expired updates, and uid's oldest beyond the budget.
+    static void sweep();
 };
 
 }  // namespace kivo::updater
