@@ -24,6 +24,7 @@
 #include "platform/fsops/fsops.h"
 #include "tests/support/test_support.h"
 #include "updater/constants.h"
+#include "updater/service/seal.h"
 #include "updater/service/validate.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +102,14 @@ int benchmark(int argc, char** argv) {
     require(mkdirat(parent.get(), ".kivo-update-bench", 0700) == 0, "staging directory");
     kivo::UniqueFd staging(openat(parent.get(), ".kivo-update-bench", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     start = Clock::now();
-    require(kivo::fsops::copyTree((root / "unpacked/Kivo.app").string(), {0, 0, {}}, staging.get(), "Kivo.app").ok(),
+    // As prepare does: the update's seal is read first, and the copy takes only what it seals.
+    kivo::UniqueFd unpacked(open((root / "unpacked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kivo::UniqueFd source(openat(unpacked.get(), "Kivo.app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto seal = kivo::updater::readSeal(unpacked.get(), "Kivo.app", source.get());
+    require(seal.ok(), "seal: " + (seal.ok() ? std::string() : seal.error().message));
+    require(kivo::fsops::copyTree(source.get(), (root / "unpacked/Kivo.app").string(), seal.value().plan,
+                                  {0, 0, {}}, staging.get(), "Kivo.app")
+                .ok(),
             "stage");
     const double stage = seconds(start);
 
