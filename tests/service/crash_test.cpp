@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/unique_fd.h"
+#include "platform/codesign/codesign.h"
 #include "tests/support/test_support.h"
 
 #ifndef SYS_fchmodat2
@@ -54,6 +55,7 @@ constexpr uid_t kClientUid = 65534;
 constexpr uid_t kOwnerUid = 4321;  // owner of the installed bundle
 constexpr gid_t kOwnerGid = 4322;
 const fs::path kPki = KIVO_TEST_CODESIGN_PKI;
+constexpr pid_t kNoProcess = 4 * 1024 * 1024;  // pids stay below the kernel's limit of 2^22
 
 // --- Stopping the daemon at its n-th file change --------------------------------
 
@@ -364,21 +366,14 @@ protected:
         return WIFEXITED(daemonStatus) ? WEXITSTATUS(daemonStatus) : 128 + WTERMSIG(daemonStatus);
     }
 
-    // A pid that names no process.
-    static pid_t endedPid() {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(0);
-        ::waitpid(pid, nullptr, 0);
-        return pid;
-    }
-
     // prepare and commit of the update on one connection, as the client user.
     std::vector<nlohmann::json> install(const fs::path& from) {
         RunOptions options;
         options.uid = kClientUid;
         options.timeout = 300s;
+        options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // its leaks are service_test's
         const auto result = runProgram({(bin / "signed-client").string(), "prepare", from.string(), "commit", "@",
-                                        std::to_string(endedPid())},
+                                        std::to_string(kNoProcess)},
                                        options);
         std::vector<nlohmann::json> replies;
         for (const auto& line : lines(result.out)) replies.push_back(nlohmann::json::parse(line));
@@ -429,9 +424,13 @@ protected:
         struct stat st {};
         ASSERT_EQ(::lstat(installed.c_str(), &st), 0) << "no application at " << installed;
         ASSERT_TRUE(S_ISDIR(st.st_mode));
-        const auto verified = runProgram({KIVO_TEST_CODESIGN_TOOL, "verify", "--strict", "--nested", installed.string()},
-                                         RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-        EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+        codesign::CodeError error;
+        auto code = codesign::staticCodeFromPath(installed, &error);
+        ASSERT_TRUE(code) << error.description;
+        const auto verified = codesign::checkValidity(
+            code.value(), codesign::kCheckAllArchitectures | codesign::kStrictValidate | codesign::kCheckNestedCode,
+            nullptr);
+        EXPECT_TRUE(verified.ok()) << verified.description;
         EXPECT_EQ(versions.count(installedVersion()), 1u) << installedVersion();
         expectOwnedTree();
     }
