@@ -494,7 +494,7 @@ TEST_F(CrashTest, AKillAtAnyFileChangeLeavesAWholeApplicationThatTheNextStartCle
         expectOwnedTree();
         // Its last file change removes the staging directory; the exit after
         // the commit's delay changes nothing, so it isn't waited for.
-        EXPECT_TRUE(leftoversGone(30s)) << *leftovers().begin();
+        EXPECT_TRUE(leftoversGone(30s)) << nlohmann::json(leftovers()).dump();
         stopDaemon();
         if (HasFatalFailure() || HasNonfatalFailure()) break;
     }
