@@ -163,7 +163,10 @@ std::string serviceUnitText(const std::string& execStart) {
            "Description=Kivo update service\n"
            "\n"
            "[Service]\n"
-           "ExecStart=" + execStart + "\n";
+           "ExecStart=" + execStart + "\n"
+           // Every connection is a thread whose copy holds two descriptors per
+           // directory level (at most 128 levels): room for all at once.
+           "LimitNOFILE=65536\n";
 }
 
 Result<void> writeUnitFile(const std::string& name, const std::string& text) {

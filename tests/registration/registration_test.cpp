@@ -199,6 +199,8 @@ TEST_F(RegistrationTest, RegisterInstallsEnablesAndStartsTheSocket) {
     EXPECT_NE(systemctl({"show", "-P", "ExecStart", serviceUnit})
                   .find("argv[]=" + (app / "Contents/MacOS/kivo-updater").string() + " daemon ;"),
               std::string::npos);
+    // The soft limit is the one the service meets (systemd's default: 1024).
+    EXPECT_EQ(systemctl({"show", "-P", "LimitNOFILESoft", serviceUnit}), "65536");
     for (const char* setting : {"PrivateTmp", "ProtectHome", "ProtectSystem"}) {
         const std::string value = systemctl({"show", "-P", setting, serviceUnit});
         EXPECT_TRUE(value == "no" || value == "") << setting << "=" << value;

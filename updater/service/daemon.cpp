@@ -6,6 +6,8 @@
 
 #include "platform/transport/main_queue.h"
 #include "updater/constants.h"
+#include "updater/host_app.h"
+#include "updater/service/leftovers.h"
 #include "updater/service/updater.h"
 #include "updater/service/updating.h"
 
@@ -24,6 +26,9 @@ void runDaemon() {
     static ListenerDelegate delegate;
     auto listener = transport::Listener::forService(constants().label);
     if (!listener) ::_exit(1);
+    // Holding the service's name, no other instance is at work beside the
+    // application: what a killed run left there can go before any request.
+    if (const auto installed = enclosingApp()) removeLeftovers(*installed);
     static std::unique_ptr<transport::Listener> serving = std::move(listener.value());
     serving->setDelegate(&delegate);
     if (!serving->resume()) ::_exit(1);
