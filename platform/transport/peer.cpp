@@ -145,20 +145,43 @@ bool CheckCache::Key::operator<(const Key& other) const {
                                             other.identity.ctimeNanoseconds, other.identity.size, other.requirement);
 }
 
+std::optional<Result<void>> CheckCache::cached(const Key& key) {
+    std::lock_guard guard(mutex_);
+    if (passed_.count(key)) return success();
+    const auto refusal = refused_.find(key);
+    if (refusal == refused_.end()) return std::nullopt;
+    if (clock_() < refusal->second.until) return Result<void>(refusal->second.error);
+    refused_.erase(refusal);
+    return std::nullopt;
+}
+
+void CheckCache::remember(Key key, const Result<void>& outcome) {
+    std::lock_guard guard(mutex_);
+    ++validations_;
+    if (outcome) {
+        if (passed_.size() >= kCapacity) passed_.clear();
+        passed_[std::move(key)] = true;
+        return;
+    }
+    const auto now = clock_();
+    if (refused_.size() >= kCapacity) std::erase_if(refused_, [&](const auto& entry) { return entry.second.until <= now; });
+    if (refused_.size() >= kCapacity) refused_.clear();
+    refused_.insert_or_assign(std::move(key), Refusal{outcome.error(), now + kRefusalLifetime});
+}
+
 Result<void> CheckCache::check(int executableFd, const std::string& requirement) {
     auto identity = codesign::fileIdentity(executableFd);
     if (!identity) return identity.error();
     Key key{*identity, requirement};
-    {
-        std::lock_guard guard(mutex_);
-        if (passed_.count(key)) return success();
-    }
+    if (auto known = cached(key)) return *known;
     auto checked = codesign::checkExecutableFd(executableFd, requirement);
-    if (!checked) return checked.error();
+    remember(std::move(key), checked);
+    return checked;
+}
+
+std::size_t CheckCache::validations() const {
     std::lock_guard guard(mutex_);
-    if (passed_.size() >= kCapacity) passed_.clear();
-    passed_[key] = true;
-    return success();
+    return validations_;
 }
 
 }  // namespace kivo::transport
