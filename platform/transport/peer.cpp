@@ -13,6 +13,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/transport/socket_io.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -116,6 +118,15 @@ Result<Credentials> fileSystemCredentials(int procDirFd) {
     std::sort(credentials.groups.begin(), credentials.groups.end());
     credentials.groups.erase(std::unique(credentials.groups.begin(), credentials.groups.end()), credentials.groups.end());
     return credentials;
+}
+
+Result<UniqueFd> peerPidfd(int socketFd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) != 0) return errnoError("getsockopt SO_PEERPIDFD", errno);
+    UniqueFd owned(pidfd);
+    if (length != sizeof pidfd || pidfd < 0) return Error{"getsockopt SO_PEERPIDFD: no pidfd"};
+    return owned;
 }
 
 Result<Credentials> peerCredentials(int socketFd) {

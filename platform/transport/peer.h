@@ -49,6 +49,9 @@ Result<Credentials> fileSystemCredentials(int procDirFd);
 // The connecting peer's credentials (SO_PEERCRED, SO_PEERGROUPS).
 Result<Credentials> peerCredentials(int socketFd);
 
+// The pidfd of whoever connected the socket (SO_PEERPIDFD).
+Result<UniqueFd> peerPidfd(int socketFd);
+
 // Signature checks of peers' executables, remembered by the executable's
 // identity (device, inode, change time, size) and the requirement, so that a
 // client's every message and a refused peer's every new connection cost one
