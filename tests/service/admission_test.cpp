@@ -327,12 +327,16 @@ TEST_F(ServiceAdmissionTest, ASignedClientThatSendsNothingIsClosedLongBeforeTheI
 TEST_F(ServiceAdmissionTest, AnotherUserInstallsWhileOneUserFloodsTheService) {
     startDaemon();
     const std::size_t listening = daemonSockets();
-    // The time to serve a prepare undisturbed, for the figures.
-    const auto quietStart = std::chrono::steady_clock::now();
-    const auto quiet = client("signed-client", {"prepare", update.string()});
-    const double quietSeconds = secondsSince(quietStart);
-    ASSERT_EQ(quiet.size(), 1u);
-    ASSERT_TRUE(quiet[0]["token"].is_string()) << quiet[0].dump();
+    // The time to serve a prepare undisturbed, for the figures: the second one,
+    // once the service has checked the client's executable.
+    double quietSeconds = 0;
+    for (int i = 0; i < 2; ++i) {
+        const auto quietStart = std::chrono::steady_clock::now();
+        const auto quiet = client("signed-client", {"prepare", update.string()});
+        quietSeconds = secondsSince(quietStart);
+        ASSERT_EQ(quiet.size(), 1u);
+        ASSERT_TRUE(quiet[0]["token"].is_string()) << quiet[0].dump();
+    }
 
     UnsignedFlood unsignedFlood;
     ASSERT_TRUE(unsignedFlood.started());
