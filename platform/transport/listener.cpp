@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -21,31 +22,54 @@ void Reply::operator()(std::vector<Value> arguments) {
     if (!sendPacket(fd_, frame)) failed_ = true;
 }
 
-void Connection::serve() {
-    for (;;) {
-        auto received = receivePacket(fd_.get(), kMaxFrameBytes);
-        if (received.status != ReceiveStatus::packet) break;
-        if (!resumed_ || requirement_.empty() || !exported_) break;
-        // The sender of this very message, whoever connected the socket.
-        if (!received.packet.senderPidfd) break;
-        auto sender = identifySender(received.packet.senderPidfd.get());
-        if (!sender) break;
-        if (!cache_.check(sender->executable.get(), requirement_)) break;
-        auto call = decodeRequest(received.packet.bytes, interface_);
-        if (!call) break;
-        auto credentials = fileSystemCredentials(sender->procDir.get());
-        if (!credentials) break;
-        auto peer = peerCredentials(fd_.get());
-        if (!peer) break;
-        const Sender who{sender->pid, std::move(credentials.value()), std::move(peer.value())};
-        Reply reply(fd_.get(), interface_.methods[call->method]);
-        exported_->invoke(*call, who, reply);
-        if (!reply.sent() || reply.failed()) break;
-    }
-    ::shutdown(fd_.get(), SHUT_RDWR);
+Result<void> Connection::checkConnectingPeer() {
+    if (!resumed_ || requirement_.empty() || !exported_) return Error{"the connection was not resumed"};
+    auto pidfd = peerPidfd(fd_.get());
+    if (!pidfd) return pidfd.error();
+    auto peer = identifySender(pidfd->get());
+    if (!peer) return peer.error();
+    return cache_.check(peer->executable.get(), requirement_);
 }
 
-void Connection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+bool Connection::serveRequest() {
+    auto received = receivePacket(fd_.get(), kMaxFrameBytes);
+    if (received.status != ReceiveStatus::packet) return false;
+    // The sender of this very message, whoever connected the socket.
+    if (!received.packet.senderPidfd) return false;
+    auto sender = identifySender(received.packet.senderPidfd.get());
+    if (!sender) return false;
+    if (!cache_.check(sender->executable.get(), requirement_)) return false;
+    auto call = decodeRequest(received.packet.bytes, interface_);
+    if (!call) return false;
+    auto credentials = fileSystemCredentials(sender->procDir.get());
+    if (!credentials) return false;
+    auto peer = peerCredentials(fd_.get());
+    if (!peer) return false;
+    const Sender who{sender->pid, std::move(credentials.value()), std::move(peer.value())};
+    Reply reply(fd_.get(), interface_.methods[call->method]);
+    exported_->invoke(*call, who, reply);
+    return reply.sent() && !reply.failed();
+}
+
+void Connection::serve() {
+    // A peer that fails the requirement is closed before it can wait for
+    // anything; a silent one soon after.
+    bool open = checkConnectingPeer().ok();
+    auto deadline = accepted_ + kFirstRequestTime;
+    while (open && waitReadable(fd_.get(), deadline)) {
+        open = serveRequest();
+        deadline = std::chrono::steady_clock::now() + kIdleTime;
+    }
+    // Closed now, not when the listener next reaps the thread: the peer learns
+    // at once, and the descriptor is free.
+    std::lock_guard guard(fdMutex_);
+    fd_.reset();
+}
+
+void Connection::shutdown() {
+    std::lock_guard guard(fdMutex_);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 namespace {
 
@@ -103,6 +127,14 @@ void Listener::reapFinished() {
     }
 }
 
+bool Listener::hasSlotFor(uid_t uid) {
+    reapFinished();
+    std::lock_guard guard(mutex_);
+    if (served_.size() >= kMaxConnections) return false;
+    const auto ofUid = std::count_if(served_.begin(), served_.end(), [&](const Served& served) { return served.uid == uid; });
+    return static_cast<std::size_t>(ofUid) < kMaxConnectionsPerUid;
+}
+
 void Listener::acceptLoop() {
     while (!stopping_) {
         struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -123,18 +155,16 @@ void Listener::acceptLoop() {
         // A connection made before the flags were set on the listener (the one
         // that made systemd start us) did not inherit them: set them again.
         if (!passSenderIdentity(client.get())) continue;
-        // Connections block on their own thread, but a client that sends nothing
-        // for a while gives its slot back.
+        const auto accepted = std::chrono::steady_clock::now();
+        // Connections block on their own thread; a reply to a peer that reads
+        // nothing gives up after the idle time.
         const int flags = ::fcntl(client.get(), F_GETFL);
         if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
-        const timeval idle{kIdleSeconds, 0};
-        if (::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) continue;
-        reapFinished();
-        {
-            std::lock_guard guard(mutex_);
-            if (served_.size() >= kMaxConnections) continue;  // closes it
-        }
-        auto connection = std::make_shared<Connection>(std::move(client), cache_);
+        const timeval idle{static_cast<time_t>(kIdleTime.count()), 0};
+        if (::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle) != 0) continue;
+        auto peer = peerCredentials(client.get());
+        if (!peer || !hasSlotFor(peer->uid)) continue;  // closes it
+        auto connection = std::make_shared<Connection>(std::move(client), cache_, accepted);
         if (!delegate_ || !delegate_->shouldAcceptNewConnection(*connection)) continue;
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::thread thread;
@@ -147,7 +177,7 @@ void Listener::acceptLoop() {
             continue;  // no thread to serve it: the connection is closed, the service goes on
         }
         std::lock_guard guard(mutex_);
-        served_.push_back(Served{connection, std::move(thread), finished});
+        served_.push_back(Served{peer->uid, connection, std::move(thread), finished});
     }
 }
 

@@ -1,11 +1,13 @@
 // The service side of the transport: a listener on an abstract SOCK_SEQPACKET
 // name, an admission callback per connection, and one thread per connection
-// that checks the sender of every message before it reaches the exported object.
+// that checks the connecting peer at once and the sender of every message
+// before it reaches the exported object.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,6 +22,16 @@
 #include "platform/transport/peer.h"
 
 namespace kivo::transport {
+
+// The listener's budgets (docs/SERVICE.md lists them with the service's others).
+// Connections served at once; each has a thread.
+inline constexpr std::size_t kMaxConnections = 128;
+// Connections served at once for one connecting uid: no user can take every
+// slot, and a few users together leave slots for many others.
+inline constexpr std::size_t kMaxConnectionsPerUid = 8;
+// Time from accept to the first request, and then between requests.
+inline constexpr std::chrono::seconds kFirstRequestTime{5};
+inline constexpr std::chrono::seconds kIdleTime{60};
 
 // The verified sender of one request.
 struct Sender {
@@ -71,13 +83,22 @@ public:
     void setExportedObject(std::shared_ptr<ExportedObject> object) { exported_ = std::move(object); }
     void resume() { resumed_ = true; }
 
-    Connection(UniqueFd fd, CheckCache& cache) : fd_(std::move(fd)), cache_(cache) {}
-    void serve();     // the connection's thread: one request at a time
+    Connection(UniqueFd fd, CheckCache& cache, std::chrono::steady_clock::time_point accepted)
+        : fd_(std::move(fd)), cache_(cache), accepted_(accepted) {}
+    // The connection's thread: checks the connecting peer, then serves one
+    // request at a time.
+    void serve();
     void shutdown();  // wakes serve(), which then ends
 
 private:
+    Result<void> checkConnectingPeer();
+    // Receives, checks and answers one request; false ends the connection.
+    bool serveRequest();
+
+    std::mutex fdMutex_;  // between the end of serve() and shutdown()
     UniqueFd fd_;
     CheckCache& cache_;
+    std::chrono::steady_clock::time_point accepted_;
     std::string requirement_;
     Interface interface_;
     std::shared_ptr<ExportedObject> exported_;
@@ -103,15 +124,14 @@ public:
     // Stops accepting, ends every connection and joins their threads.
     void stop();
 
-    static constexpr std::size_t kMaxConnections = 128;
-    // Seconds a connection may wait for its next request before it is closed.
-    static constexpr long kIdleSeconds = 60;
-
 private:
     void acceptLoop();
     void reapFinished();
+    // Whether a connection of uid fits the budgets; reaps finished ones first.
+    bool hasSlotFor(uid_t uid);
 
     struct Served {
+        uid_t uid;  // of the connecting peer
         std::shared_ptr<Connection> connection;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/transport/socket_io.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -118,6 +120,15 @@ Result<Credentials> fileSystemCredentials(int procDirFd) {
     return credentials;
 }
 
+Result<UniqueFd> peerPidfd(int socketFd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) != 0) return errnoError("getsockopt SO_PEERPIDFD", errno);
+    UniqueFd owned(pidfd);
+    if (length != sizeof pidfd || pidfd < 0) return Error{"getsockopt SO_PEERPIDFD: no pidfd"};
+    return owned;
+}
+
 Result<Credentials> peerCredentials(int socketFd) {
     struct ucred peer {};
     socklen_t length = sizeof peer;
@@ -145,20 +156,43 @@ bool CheckCache::Key::operator<(const Key& other) const {
                                             other.identity.ctimeNanoseconds, other.identity.size, other.requirement);
 }
 
+std::optional<Result<void>> CheckCache::cached(const Key& key) {
+    std::lock_guard guard(mutex_);
+    if (passed_.count(key)) return success();
+    const auto refusal = refused_.find(key);
+    if (refusal == refused_.end()) return std::nullopt;
+    if (clock_() < refusal->second.until) return Result<void>(refusal->second.error);
+    refused_.erase(refusal);
+    return std::nullopt;
+}
+
+void CheckCache::remember(Key key, const Result<void>& outcome) {
+    std::lock_guard guard(mutex_);
+    ++validations_;
+    if (outcome) {
+        if (passed_.size() >= kCapacity) passed_.clear();
+        passed_[std::move(key)] = true;
+        return;
+    }
+    const auto now = clock_();
+    if (refused_.size() >= kCapacity) std::erase_if(refused_, [&](const auto& entry) { return entry.second.until <= now; });
+    if (refused_.size() >= kCapacity) refused_.clear();
+    refused_.insert_or_assign(std::move(key), Refusal{outcome.error(), now + kRefusalLifetime});
+}
+
 Result<void> CheckCache::check(int executableFd, const std::string& requirement) {
     auto identity = codesign::fileIdentity(executableFd);
     if (!identity) return identity.error();
     Key key{*identity, requirement};
-    {
-        std::lock_guard guard(mutex_);
-        if (passed_.count(key)) return success();
-    }
+    if (auto known = cached(key)) return *known;
     auto checked = codesign::checkExecutableFd(executableFd, requirement);
-    if (!checked) return checked.error();
+    remember(std::move(key), checked);
+    return checked;
+}
+
+std::size_t CheckCache::validations() const {
     std::lock_guard guard(mutex_);
-    if (passed_.size() >= kCapacity) passed_.clear();
-    passed_[key] = true;
-    return success();
+    return validations_;
 }
 
 }  // namespace kivo::transport

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +49,27 @@ Result<Credentials> fileSystemCredentials(int procDirFd);
 // The connecting peer's credentials (SO_PEERCRED, SO_PEERGROUPS).
 Result<Credentials> peerCredentials(int socketFd);
 
-// Successful signature checks, remembered by the executable's identity and the
-// requirement, so that a client's every message costs one fstat.
+// The pidfd of whoever connected the socket (SO_PEERPIDFD).
+Result<UniqueFd> peerPidfd(int socketFd);
+
+// Signature checks of peers' executables, remembered by the executable's
+// identity (device, inode, change time, size) and the requirement, so that a
+// client's every message and a refused peer's every new connection cost one
+// fstat. A pass is kept until the cache is full; a refusal only for
+// kRefusalLifetime, since a refusal may come from something passing (memory or
+// descriptors short while the file was read) and a peer must not be shut out
+// for long by it.
 class CheckCache {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kRefusalLifetime{5};
+    static constexpr std::size_t kCapacity = 64;  // of passes, and again of refusals
+
+    explicit CheckCache(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
+
     Result<void> check(int executableFd, const std::string& requirement);
+    // How many checks were made in full rather than answered from the cache.
+    std::size_t validations() const;
 
 private:
     struct Key {
@@ -57,9 +77,18 @@ private:
         std::string requirement;
         bool operator<(const Key& other) const;
     };
-    static constexpr std::size_t kCapacity = 64;
-    std::mutex mutex_;
+    struct Refusal {
+        Error error;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Result<void>> cached(const Key& key);
+    void remember(Key key, const Result<void>& outcome);
+
+    Clock clock_;
+    mutable std::mutex mutex_;
     std::map<Key, bool> passed_;
+    std::map<Key, Refusal> refused_;
+    std::size_t validations_ = 0;
 };
 
 }  // namespace kivo::transport

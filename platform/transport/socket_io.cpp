@@ -1,7 +1,9 @@
 #include "platform/transport/socket_io.h"
 
+#include <poll.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -78,6 +80,20 @@ Received receivePacket(int fd, std::size_t maxBytes) {
         result.packet.bytes = std::move(buffer);
         result.status = ReceiveStatus::packet;
         return result;
+    }
+}
+
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // A packet already waiting counts even when the deadline has passed.
+        const auto left = std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
+        if (ready > 0) return true;
+        // An error other than an interruption is for the receive to report.
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready == 0 && left == 0) return false;
     }
 }
 

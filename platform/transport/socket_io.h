@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -37,6 +38,10 @@ struct Received {
 // Blocks for the next packet. A packet larger than maxBytes, truncated control
 // data, or passed descriptors (closed at once) make it malformed.
 Received receivePacket(int fd, std::size_t maxBytes);
+
+// Waits until fd has a packet to receive, or its peer has gone (true), or until
+// deadline (false).
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Sends one packet without raising SIGPIPE.
 Result<void> sendPacket(int fd, std::span<const std::byte> bytes);

@@ -5,8 +5,10 @@
 //       | exec PROGRAM (exec it with the connection and the remaining OPs)
 //       | handover PROGRAM (start it with the connection and the remaining OPs, wait, end)
 //       | become UID (switch this process to that uid and gid, no groups)
+//       | stop (stop this process with SIGSTOP: a client that connected and hangs)
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
         } else if (op == "become" && i + 1 < ops.size()) {
             const auto id = static_cast<uid_t>(std::atol(ops[++i].c_str()));
             if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) return 4;
+        } else if (op == "stop") {
+            ::raise(SIGSTOP);
         } else if ((op == "exec" || op == "handover") && i + 1 < ops.size()) {
             const int fd = connection.fd();
             if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) return 3;
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
             ::waitpid(child, &status, 0);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
         } else {
-            std::fprintf(stderr, "usage: kivo-service-client [--fd N] (prepare PATH | commit TOKEN PID | exec PROGRAM | handover PROGRAM | become UID)...\n");
+            std::fprintf(stderr, "usage: kivo-service-client [--fd N] (prepare PATH | commit TOKEN PID | exec PROGRAM | handover PROGRAM | become UID | stop)...\n");
             return 2;
         }
     }
