@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "platform/base/text.h"
 
@@ -64,25 +63,18 @@ bool isExactCertificateDer(std::span<const unsigned char> der) {
 
 namespace {
 
-// Notes duplicate member names while the parser walks the text.
-struct DuplicateKeyWatch {
-    std::vector<std::set<std::string>> open;
-    bool duplicate = false;
+constexpr std::string_view kCertificatesMember = "certificates";
 
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-            open.emplace_back();
-            break;
-        case Event::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Event::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-            break;
-        default:
-            break;
+// Counts the top-level "certificates" members while the parser walks the
+// text: with two of them the request is ambiguous. Other repeated members are
+// never read, so they don't matter.
+struct CertificatesMemberWatch {
+    int seen = 0;
+
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            parsed.get_ref<const std::string&>() == kCertificatesMember) {
+            ++seen;
         }
         return true;
     }
@@ -91,15 +83,15 @@ struct DuplicateKeyWatch {
 }  // namespace
 
 std::optional<std::vector<Bytes>> parseRequest(std::string_view request) {
-    DuplicateKeyWatch watch;
+    CertificatesMemberWatch watch;
     const nlohmann::json document = nlohmann::json::parse(
         request.begin(), request.end(),
         [&watch](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
             return watch(depth, event, parsed);
         },
         /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (document.is_discarded() || watch.duplicate || !document.is_object()) return std::nullopt;
-    const auto member = document.find("certificates");
+    if (document.is_discarded() || watch.seen > 1 || !document.is_object()) return std::nullopt;
+    const auto member = document.find(kCertificatesMember);
     if (member == document.end() || !member->is_array()) return std::nullopt;
     if (member->empty() || member->size() > kMaxCertificates) return std::nullopt;
 

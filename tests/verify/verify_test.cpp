@@ -239,11 +239,29 @@ TEST_F(VerifyTest, RejectsEveryUnacceptableRequest) {
         {"DER plus one byte", "{\"certificates\":[\"" + base64Encode(der("leaf") + std::string(1, '\0')) + "\"]}"},
         {"not a certificate", "{\"certificates\":[\"" + base64Encode("not a certificate") + "\"]}"},
         {"trailing text", "{\"certificates\":[\"" + leaf + "\"]} x"},
-        {"duplicate member", "{\"certificates\":[\"" + leaf + "\"],\"certificates\":[\"" + leaf + "\"]}"},
+        {"repeated certificates member", "{\"certificates\":[\"" + leaf + "\"],\"certificates\":[\"" + leaf + "\"]}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(verify(c.input), verdict("unknown", "unknown", "invalid-certificate"));
+    }
+}
+
+TEST_F(VerifyTest, IgnoresRepeatedMembersItDoesNotRead) {
+    const std::string leaf = base64Encode(der("leaf"));
+    const std::string in = base64Encode(der("int"));
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"repeated top-level member", "{\"note\":1,\"certificates\":[\"" + leaf + "\",\"" + in + "\"],\"note\":\"x\"}"},
+        {"repeated nested member", "{\"meta\":{\"a\":1,\"a\":2},\"certificates\":[\"" + leaf + "\",\"" + in + "\"]}"},
+        {"repeated nested certificates member",
+         "{\"meta\":{\"certificates\":[],\"certificates\":[]},\"certificates\":[\"" + leaf + "\",\"" + in + "\"]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verify(c.input), verdict("trusted", "good"));
     }
 }
 
