@@ -1,16 +1,12 @@
 #include "pdf-signer/verify_request.h"
 
-#include <cert.h>
-#include <secasn1.h>
-#include <secport.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/text.h"
+#include "platform/nss/certificate_bundle.h"
 
 namespace kivo::signer {
 
@@ -42,23 +38,7 @@ std::optional<Bytes> strictBase64Decode(std::string_view text) {
 }
 
 bool isExactCertificateDer(std::span<const unsigned char> der) {
-    if (der.empty() || der.size() > kMaxCertificateBytes) return false;
-    struct ArenaFree {
-        void operator()(PLArenaPool* a) const { PORT_FreeArena(a, PR_FALSE); }
-    };
-    std::unique_ptr<PLArenaPool, ArenaFree> arena(PORT_NewArena(DER_DEFAULT_CHUNKSIZE));
-    if (!arena) return false;
-    // The decoder writes pointers into der but never through them.
-    SECItem input{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-    CERTCertificate decoded;
-    std::memset(&decoded, 0, sizeof decoded);
-    // The quick decoder is strict DER: it refuses trailing bytes, indefinite
-    // and non-minimal lengths; re-encoding catches any other non-DER form.
-    if (SEC_QuickDERDecodeItem(arena.get(), &decoded, SEC_SignedCertificateTemplate, &input) != SECSuccess) {
-        return false;
-    }
-    const SECItem* encoded = SEC_ASN1EncodeItem(arena.get(), nullptr, &decoded, SEC_SignedCertificateTemplate);
-    return encoded && encoded->len == der.size() && std::memcmp(encoded->data, der.data(), der.size()) == 0;
+    return der.size() <= kMaxCertificateBytes && nss::isExactCertificateDer(der);
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // Trust evaluation of a certificate chain with live revocation checking, over
 // NSS. Anchors: the trust settings of the user's NSS database and the system's
 // store (p11-kit's trust module where it is installed, else NSS's built-in
-// roots). Missing issuers, OCSP answers and CRLs are fetched over HTTP with
-// the short limits of http_client.h.
+// roots). Missing issuers, OCSP answers and CRLs are fetched over HTTP(S)
+// with the short limits of http_client.h.
 #pragma once
 
 #include <cstddef>
