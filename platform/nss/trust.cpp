@@ -204,8 +204,10 @@ bool hasOcspAddress(CERTCertificate* cert) {
 }  // namespace
 
 struct TrustEvaluator::State {
-    std::vector<UniqueCertificate> certificates;  // as given, the judged one first
-    std::vector<UniqueCertificate> fetched;       // issuers found by their addresses
+    std::vector<DerBytes> given;                  // the judged one first
+    std::vector<DerBytes> issuerAnswers;          // certificates fetched at issuer addresses
+    std::vector<UniqueCertificate> certificates;  // as given
+    std::vector<UniqueCertificate> fetched;       // issuers found by their addresses or in the databases
     std::map<std::string, std::optional<std::string>> crlBodies;  // by URL; nothing when the fetch failed
     bool issuersFetched = false;
 
@@ -221,13 +223,35 @@ Result<std::unique_ptr<TrustEvaluator>> TrustEvaluator::create(
     if (certificates.empty()) return Error{"no certificate to evaluate"};
     std::unique_ptr<TrustEvaluator> evaluator(new TrustEvaluator);
     evaluator->state_ = std::make_unique<State>();
-    for (const auto& der : certificates) {
-        SECItem item{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-        UniqueCertificate cert(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
-        if (!cert) return nssError("read a certificate");
-        evaluator->state_->certificates.push_back(std::move(cert));
-    }
+    evaluator->state_->given = certificates;
+    if (Result<void> read = evaluator->reread(); !read) return read.error();
     return evaluator;
+}
+
+namespace {
+
+UniqueCertificate readCertificate(const DerBytes& der) {
+    SECItem item{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
+    return UniqueCertificate(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
+}
+
+}  // namespace
+
+Result<void> TrustEvaluator::reread() {
+    State& s = *state_;
+    // Released first, so that NSS reads them anew rather than hand back the
+    // certificates it holds.
+    s.certificates.clear();
+    s.fetched.clear();
+    for (const DerBytes& der : s.given) {
+        UniqueCertificate cert = readCertificate(der);
+        if (!cert) return nssError("read a certificate");
+        s.certificates.push_back(std::move(cert));
+    }
+    for (const DerBytes& der : s.issuerAnswers) {
+        if (UniqueCertificate candidate = readCertificate(der)) s.fetched.push_back(std::move(candidate));
+    }
+    return success();
 }
 
 TrustEvaluator::~TrustEvaluator() = default;
@@ -270,10 +294,10 @@ void TrustEvaluator::State::fetchIssuers(CERTCertificate* cert) {
         // Every certificate of the answer is a candidate; findIssuer picks
         // the one whose key made the signature.
         for (const DerBytes& der : *bundle) {
-            SECItem item{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-            UniqueCertificate candidate(
-                CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
-            if (candidate) fetched.push_back(std::move(candidate));
+            if (UniqueCertificate candidate = readCertificate(der)) {
+                fetched.push_back(std::move(candidate));
+                issuerAnswers.push_back(der);
+            }
         }
     }
 }
@@ -526,6 +550,10 @@ std::string systemTrustLibrary() {
 }
 
 }  // namespace
+
+bool SystemAnchors::addsAnchorsOnly() {
+    return loadedModuleHoldsSystemRoots() || systemTrustLibrary().find("p11-kit-trust") != std::string::npos;
+}
 
 Result<std::unique_ptr<SystemAnchors>> SystemAnchors::load() {
     std::unique_ptr<SystemAnchors> anchors(new SystemAnchors);

@@ -64,6 +64,11 @@ public:
 
     TrustEvaluation evaluate(RevocationCheck check);
 
+    // Reads the certificates again, the given ones and the issuers fetched
+    // so far, after a module was loaded: a certificate keeps the trust it
+    // was read with. What was fetched is kept.
+    Result<void> reread();
+
     struct State;
 
 private:
@@ -76,6 +81,13 @@ private:
 class SystemAnchors {
 public:
     static Result<std::unique_ptr<SystemAnchors>> load();
+
+    // True when loading the store can only add anchors: it is p11-kit's
+    // trust module (on Debian the ca-certificates bundle, which holds
+    // anchors and no distrust), or a module holding it is already loaded. A
+    // chain the open databases anchor then gets the same verdict without it.
+    // NSS's built-in roots, the fallback, also distrust certificates.
+    static bool addsAnchorsOnly();
     ~SystemAnchors();
     SystemAnchors(const SystemAnchors&) = delete;
     SystemAnchors& operator=(const SystemAnchors&) = delete;

@@ -4,6 +4,7 @@
 #   issued by root directly, a revoked intermediate int2 with a leaf, and an
 #   untrusted second root with its own leaf.
 # Addresses on 127.0.0.1, served inside the test's network namespace:
+#   (sysroot is trusted by the system store, the test's CA bundle, alone.)
 #   8000 files (CRLs, the intermediate for AIA; tests/verify/fetch_server.py,
 #   which also redirects, chunks and compresses by path prefix), 8001 root's
 #   OCSP responder, 8002 int's OCSP responder, 8003 accepts and never
@@ -174,6 +175,11 @@ done
 selfsigned other
 ca other
 issue other stranger plain_leaf -days 30
+
+# A root that only the system store trusts, and its leaf.
+selfsigned sysroot
+ca sysroot
+issue sysroot sysleaf plain_leaf -days 30
 
 openssl ca -batch -config int.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config int.cnf -revoke crlrevoked.pem 2>/dev/null

@@ -126,14 +126,14 @@ protected:
 
         // Names as the program under test sees them; any other name, the
         // proxied one among them, is asked of a name server that never
-        // answers. The TLS server is trusted by the system's CA bundle.
+        // answers. The system's CA bundle trusts the TLS server and sysroot.
         const fs::path etc = dir_->path() / "etc";
         fs::create_directories(etc);
         writeFile(etc / "hosts",
                   "127.0.0.1 localhost ocsp.kivo.test files.kivo.test tls.kivo.test\n");
         writeFile(etc / "proxy-hosts", "127.0.0.1 localhost proxied.kivo.test\n");
         writeFile(etc / "resolv.conf", "nameserver 127.0.0.1\n");
-        writeFile(etc / "ca-certificates.crt", readFile(pki / "tls.pem"));
+        writeFile(etc / "ca-certificates.crt", readFile(pki / "tls.pem") + readFile(pki / "sysroot.pem"));
         bindOver(etc / "hosts", "/etc/hosts");
         bindOver(etc / "resolv.conf", "/etc/resolv.conf");
         bindOver(etc / "ca-certificates.crt", "/etc/ssl/certs/ca-certificates.crt");
@@ -272,6 +272,11 @@ TEST_F(VerifyTest, VerdictsFollowChainDatesAndRevocation) {
         {"responder accepts and never answers", {"silent", "int"},
          verdict("trusted", "unknown", "revocation-unavailable")},
         {"trusted self-signed alone is never confirmed", {"root"},
+         verdict("trusted", "unknown", "revocation-unavailable")},
+        {"anchored by the system store", {"sysleaf", "sysroot"},
+         verdict("trusted", "unknown", "revocation-unavailable")},
+        {"anchor found in the system store", {"sysleaf"}, verdict("trusted", "unknown", "revocation-unavailable")},
+        {"system store's self-signed anchor alone", {"sysroot"},
          verdict("trusted", "unknown", "revocation-unavailable")},
         {"untrusted root", {"stranger", "other"}, verdict("untrusted", "unknown", "untrusted")},
         {"untrusted self-signed alone", {"other"}, verdict("untrusted", "unknown", "untrusted")},
