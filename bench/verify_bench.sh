@@ -15,6 +15,8 @@ if [ "${KIVO_BENCH_INSIDE:-}" != 1 ]; then
   exec unshare -n env KIVO_BENCH_INSIDE=1 "$0" "$signer" "$runs"
 fi
 ip link set lo up
+# Everything is on loopback: no proxy from the caller's environment.
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
 work=$(mktemp -d)
 pids=()
