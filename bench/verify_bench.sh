@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Time of one `kivo-pdf-signer verify` for a three-certificate chain (leaf,
-# intermediate, trusted root) with OCSP on loopback, beside `openssl verify`
-# plus `openssl ocsp` (leaf and intermediate) for the same chain.
+# intermediate, root trusted by the user's NSS database) with OCSP on
+# loopback, beside its floor measured in the same run: `openssl verify` plus
+# `openssl ocsp` (leaf and intermediate) for the same chain. Also the
+# program's own start and exit (an empty request, answered without NSS), the
+# part of the figure that verification can't remove.
 #   bench/verify_bench.sh [path/to/kivo-pdf-signer] [runs]
 # Needs root: the responders run in a private network namespace.
 set -euo pipefail
@@ -12,6 +15,8 @@ if [ "${KIVO_BENCH_INSIDE:-}" != 1 ]; then
   exec unshare -n env KIVO_BENCH_INSIDE=1 "$0" "$signer" "$runs"
 fi
 ip link set lo up
+# Everything is on loopback: no proxy from the caller's environment.
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
 work=$(mktemp -d)
 pids=()
@@ -57,8 +62,13 @@ for _ in $(seq "$runs"); do
 done
 theirs=$(( ($(now) - start) / runs ))
 
-awk -v a="$ours" -v b="$theirs" -v n="$runs" 'BEGIN {
+start=$(now)
+for _ in $(seq "$runs"); do "$signer" verify </dev/null >/dev/null; done
+startup=$(( ($(now) - start) / runs ))
+
+awk -v a="$ours" -v b="$theirs" -v c="$startup" -v n="$runs" 'BEGIN {
   printf "kivo-pdf-signer verify:                 %8.1f ms per run (%d runs)\n", a / 1e6, n
-  printf "openssl verify + 2 x openssl ocsp:      %8.1f ms per run\n", b / 1e6
-  printf "ratio (ours / openssl):                 %8.2f\n", a / b
+  printf "openssl verify + 2 x openssl ocsp:      %8.1f ms per run (floor)\n", b / 1e6
+  printf "ratio (ours / floor):                   %8.2f\n", a / b
+  printf "of which program start and exit:        %8.1f ms per run (empty request)\n", c / 1e6
 }'

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "pdf-signer/commands.h"
 #include "pdf-signer/verify_request.h"
@@ -64,17 +65,55 @@ std::string_view trustError(std::optional<int> status) {
 
 namespace {
 
+// The first pass: chain, dates and trust. Loading the system's store costs
+// more than the rest of the command, so a chain that the user's database
+// anchors is judged without it where the store can only add anchors; any
+// other first verdict is reached again with the store loaded, so that no
+// verdict depends on whether it was.
+struct FirstPass {
+    std::unique_ptr<nss::SystemAnchors> anchors;
+    std::unique_ptr<nss::TrustEvaluator> evaluator;
+    nss::TrustEvaluation verdict;
+};
+
+enum class SetUpFailure { system, certificate };
+
+std::variant<FirstPass, SetUpFailure> firstPass(const std::vector<Bytes>& certificates) {
+    FirstPass pass;
+    auto loadAnchors = [&pass]() {
+        Result<std::unique_ptr<nss::SystemAnchors>> anchors = nss::SystemAnchors::load();
+        if (anchors) pass.anchors = std::move(*anchors);
+        return static_cast<bool>(anchors);
+    };
+    const bool deferAnchors = nss::SystemAnchors::addsAnchorsOnly();
+    if (!deferAnchors && !loadAnchors()) return SetUpFailure::system;
+    Result<std::unique_ptr<nss::TrustEvaluator>> evaluator = nss::TrustEvaluator::create(certificates);
+    if (!evaluator) return SetUpFailure::certificate;
+    pass.evaluator = std::move(*evaluator);
+    pass.verdict = pass.evaluator->evaluate(nss::RevocationCheck::off);
+    if (deferAnchors && !pass.verdict.trusted) {
+        if (!loadAnchors()) return SetUpFailure::system;
+        if (!pass.evaluator->reread()) return SetUpFailure::certificate;
+        pass.verdict = pass.evaluator->evaluate(nss::RevocationCheck::off);
+    }
+    return pass;
+}
+
 void judge(const std::vector<Bytes>& certificates) {
     Result<std::unique_ptr<nss::Session>> session = nss::Session::open();
     if (!session) return reply("unknown", "unknown", "verification-failed");
+    if (!nss::registerHttpClient()) return reply("unknown", "unknown", "verification-failed");
     {
-        // Declared after the session so that they are released before NSS shuts down.
-        Result<std::unique_ptr<nss::SystemAnchors>> anchors = nss::SystemAnchors::load();
-        if (!anchors || !nss::registerHttpClient()) return reply("unknown", "unknown", "verification-failed");
-        Result<std::unique_ptr<nss::TrustEvaluator>> evaluator = nss::TrustEvaluator::create(certificates);
-        if (!evaluator) return reply("unknown", "unknown", "invalid-certificate");
+        // Declared after the session so that it is released before NSS shuts down.
+        std::variant<FirstPass, SetUpFailure> result = firstPass(certificates);
+        if (const auto* failure = std::get_if<SetUpFailure>(&result)) {
+            return *failure == SetUpFailure::system ? reply("unknown", "unknown", "verification-failed")
+                                                    : reply("unknown", "unknown", "invalid-certificate");
+        }
+        FirstPass& pass = std::get<FirstPass>(result);
+        nss::TrustEvaluator& evaluator = *pass.evaluator;
 
-        const nss::TrustEvaluation first = (*evaluator)->evaluate(nss::RevocationCheck::off);
+        const nss::TrustEvaluation& first = pass.verdict;
         if (!first.trusted) {
             const std::string_view e = trustError(first.status);
             const bool untrusted = e == "untrusted" || e == "revoked";
@@ -83,11 +122,12 @@ void judge(const std::vector<Bytes>& certificates) {
 
         // NSS reports an unreachable responder like a revocation when fresh
         // information is required: a soft pass finds real revocations, then a
-        // strict pass decides whether the status was confirmed.
-        const nss::TrustEvaluation soft = (*evaluator)->evaluate(nss::RevocationCheck::soft);
+        // strict pass decides whether the status was confirmed. Both reuse
+        // what the other fetched (NSS's OCSP cache, our CRLs and issuers).
+        const nss::TrustEvaluation soft = evaluator.evaluate(nss::RevocationCheck::soft);
         if (!soft.trusted && trustError(soft.status) == "revoked") return reply("trusted", "revoked", "revoked");
         if (soft.trusted) {
-            const nss::TrustEvaluation strict = (*evaluator)->evaluate(nss::RevocationCheck::required);
+            const nss::TrustEvaluation strict = evaluator.evaluate(nss::RevocationCheck::required);
             if (strict.trusted && strict.revocationChecked && strict.chainLength >= 2) {
                 return reply("trusted", "good");
             }

@@ -1,17 +1,12 @@
 #include "pdf-signer/verify_request.h"
 
-#include <cert.h>
-#include <secasn1.h>
-#include <secport.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "platform/base/text.h"
+#include "platform/nss/certificate_bundle.h"
 
 namespace kivo::signer {
 
@@ -43,46 +38,23 @@ std::optional<Bytes> strictBase64Decode(std::string_view text) {
 }
 
 bool isExactCertificateDer(std::span<const unsigned char> der) {
-    if (der.empty() || der.size() > kMaxCertificateBytes) return false;
-    struct ArenaFree {
-        void operator()(PLArenaPool* a) const { PORT_FreeArena(a, PR_FALSE); }
-    };
-    std::unique_ptr<PLArenaPool, ArenaFree> arena(PORT_NewArena(DER_DEFAULT_CHUNKSIZE));
-    if (!arena) return false;
-    // The decoder writes pointers into der but never through them.
-    SECItem input{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-    CERTCertificate decoded;
-    std::memset(&decoded, 0, sizeof decoded);
-    // The quick decoder is strict DER: it refuses trailing bytes, indefinite
-    // and non-minimal lengths; re-encoding catches any other non-DER form.
-    if (SEC_QuickDERDecodeItem(arena.get(), &decoded, SEC_SignedCertificateTemplate, &input) != SECSuccess) {
-        return false;
-    }
-    const SECItem* encoded = SEC_ASN1EncodeItem(arena.get(), nullptr, &decoded, SEC_SignedCertificateTemplate);
-    return encoded && encoded->len == der.size() && std::memcmp(encoded->data, der.data(), der.size()) == 0;
+    return der.size() <= kMaxCertificateBytes && nss::isExactCertificateDer(der);
 }
 
 namespace {
 
-// Notes duplicate member names while the parser walks the text.
-struct DuplicateKeyWatch {
-    std::vector<std::set<std::string>> open;
-    bool duplicate = false;
+constexpr std::string_view kCertificatesMember = "certificates";
 
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-            open.emplace_back();
-            break;
-        case Event::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Event::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-            break;
-        default:
-            break;
+// Counts the top-level "certificates" members while the parser walks the
+// text: with two of them the request is ambiguous. Other repeated members are
+// never read, so they don't matter.
+struct CertificatesMemberWatch {
+    int seen = 0;
+
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            parsed.get_ref<const std::string&>() == kCertificatesMember) {
+            ++seen;
         }
         return true;
     }
@@ -91,15 +63,15 @@ struct DuplicateKeyWatch {
 }  // namespace
 
 std::optional<std::vector<Bytes>> parseRequest(std::string_view request) {
-    DuplicateKeyWatch watch;
+    CertificatesMemberWatch watch;
     const nlohmann::json document = nlohmann::json::parse(
         request.begin(), request.end(),
         [&watch](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
             return watch(depth, event, parsed);
         },
         /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (document.is_discarded() || watch.duplicate || !document.is_object()) return std::nullopt;
-    const auto member = document.find("certificates");
+    if (document.is_discarded() || watch.seen > 1 || !document.is_object()) return std::nullopt;
+    const auto member = document.find(kCertificatesMember);
     if (member == document.end() || !member->is_array()) return std::nullopt;
     if (member->empty() || member->size() > kMaxCertificates) return std::nullopt;
 

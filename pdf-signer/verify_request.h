@@ -40,7 +40,8 @@ bool isExactCertificateDer(std::span<const unsigned char> der);
 // request is not a JSON object whose "certificates" member is an array of 1 to
 // 16 strings, each within kMaxCertificateText characters, strict Base64 of
 // 1 to kMaxCertificateBytes bytes that are exactly one DER certificate.
-// Duplicate member names anywhere make the request ambiguous, so it is refused.
+// Other members are ignored, repeated or not; a repeated top-level
+// "certificates" member is ambiguous, so the request is refused.
 std::optional<std::vector<Bytes>> parseRequest(std::string_view request);
 
 // The verdict's error word for a failed evaluation's status number (none:

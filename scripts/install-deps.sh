@@ -10,10 +10,12 @@ packages=(
   # libraries of the programs
   libplist-dev nlohmann-json3-dev libarchive-dev uuid-dev libssl-dev libsystemd-dev
   libutf8proc-dev libnss3-dev libnss3-tools p11-kit p11-kit-modules libgtk-3-dev
+  libcurl4-openssl-dev ca-certificates
   # the service's system: systemd, the system bus, polkit
   systemd dbus polkitd pkexec util-linux mount iproute2
   # tests and the demonstration
   openssl python3 softhsm2 xvfb xdotool imagemagick poppler-utils qpdf libqpdf-dev zip unzip
+  tinyproxy
 )
 
 missing=()

@@ -1,276 +1,263 @@
 #include "platform/nss/http_client.h"
 
-#include <netdb.h>
+#include <curl/curl.h>
 #include <ocsp.h>
 #include <ocspt.h>
-#include <poll.h>
 #include <secerr.h>
 #include <secport.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <cctype>
 #include <set>
-
-#include "platform/base/unique_fd.h"
 
 namespace kivo::nss {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxHeaders = 64 * 1024;
 
-constexpr std::size_t kMaxHeader = 64 * 1024;
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+using UniqueCurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-// Servers that timed out during this process; see httpExchange.
-std::mutex stalledLock;
-std::set<std::string> stalledServers;
+// A server as the stalled list knows it: lower-case host and port.
+struct Server {
+    std::string host;
+    std::string port;
+    std::string key() const { return host + ":" + port; }
+};
 
-std::string serverKey(std::string_view host, unsigned port) {
-    return std::string(host) + ":" + std::to_string(port);
-}
-
-bool isStalled(const std::string& key) {
-    std::lock_guard lock(stalledLock);
-    return stalledServers.count(key) != 0;
-}
-
-void markStalled(const std::string& key) {
-    std::lock_guard lock(stalledLock);
-    stalledServers.insert(key);
-}
-
-int remainingMs(Clock::time_point deadline, std::chrono::milliseconds step) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, std::min(left, step).count()));
-}
-
-
-// Waits for events on fd; false on timeout.
-bool waitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
+Result<Server> serverOf(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return Error{"bad URL " + url};
     }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    const UniqueCurlText ownedScheme(scheme), ownedHost(host), ownedPort(port);
+    if (!scheme || (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) || !host || !port) {
+        return Error{"not an http or https URL: " + url};
+    }
+    Server server{host, port};
+    std::transform(server.host.begin(), server.host.end(), server.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return server;
 }
 
-Result<UniqueFd> connectTo(std::string_view host, unsigned port, Clock::time_point deadline,
-                           const HttpLimits& limits, bool& timedOut) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string name(host);
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return Error{"resolve " + name + ": " + gai_strerror(rc)};
+// Process-wide: curl's global set-up, a share of name lookups and TLS
+// sessions between requests, and the servers that timed out.
+class Fetcher {
+public:
+    // Never destroyed: a name lookup that outlived its request (curl leaves
+    // the resolver thread behind rather than wait for it) may still run at exit.
+    static Fetcher& get() {
+        static Fetcher* const fetcher = new Fetcher;
+        return *fetcher;
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    Error last{"connect to " + serverKey(host, port) + ": no address"};
-    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (!fd) {
-            last = errnoError("socket", errno);
-            continue;
+
+    const std::optional<Error>& failure() const { return failure_; }
+    CURLSH* share() const { return share_; }
+
+    bool isStalled(const Server& server) {
+        std::lock_guard lock(stalledLock_);
+        return stalled_.count(server.key()) != 0 || stalled_.count(server.host) != 0;
+    }
+
+    // lookupOnly: the name lookup itself timed out, so every port of the host would.
+    void markStalled(const Server& server, bool lookupOnly) {
+        std::lock_guard lock(stalledLock_);
+        stalled_.insert(lookupOnly ? server.host : server.key());
+    }
+
+private:
+    Fetcher() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            failure_ = Error{"set up libcurl"};
+            return;
         }
-        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) {
-            last = errnoError("connect to " + serverKey(host, port), errno);
-            continue;
+        // Without the threaded resolver a name lookup can't be bounded.
+        const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+        if (!version || !(version->features & CURL_VERSION_ASYNCHDNS)) {
+            failure_ = Error{"libcurl has no asynchronous name resolver"};
+            return;
         }
-        if (!waitFor(fd.get(), POLLOUT, remainingMs(deadline, limits.connectTimeout))) {
-            timedOut = true;
-            return Error{"connect to " + serverKey(host, port) + ": timed out"};
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err == 0) return fd;
-        last = errnoError("connect to " + serverKey(host, port), err);
-    }
-    return last;
-}
-
-bool headerNameIs(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
-    return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
-std::string_view headerValue(std::string_view line) {
-    std::string_view v = line.substr(line.find(':') + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-// Parses the status line and headers of head (without the blank line).
-Result<HttpResponse> parseHead(std::string_view head, std::optional<std::size_t>& contentLength) {
-    HttpResponse response;
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string_view statusLine = head.substr(0, lineEnd);
-    if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[8] != ' ') {
-        return Error{"bad HTTP status line"};
-    }
-    const std::string_view code = statusLine.substr(9, 3);
-    if (std::from_chars(code.data(), code.data() + 3, response.status).ptr != code.data() + 3) {
-        return Error{"bad HTTP status code"};
-    }
-    while (lineEnd != std::string_view::npos) {
-        const std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
-        if (headerNameIs(line, "content-length")) {
-            const std::string_view v = headerValue(line);
-            std::size_t n = 0;
-            if (v.empty() || std::from_chars(v.data(), v.data() + v.size(), n).ptr != v.data() + v.size()) {
-                return Error{"bad HTTP content length"};
-            }
-            if (contentLength && *contentLength != n) return Error{"conflicting HTTP content lengths"};
-            contentLength = n;
-        } else if (headerNameIs(line, "content-type")) {
-            response.contentType = std::string(headerValue(line));
-        } else if (headerNameIs(line, "transfer-encoding")) {
-            // An HTTP/1.0 request must not get a chunked answer.
-            return Error{"unexpected HTTP transfer encoding"};
+        share_ = curl_share_init();
+        if (!share_ || curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Fetcher::lock) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Fetcher::unlock) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            failure_ = Error{"set up libcurl's shared name cache"};
         }
     }
-    return response;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Fetcher*>(self)->shareLocks_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Fetcher*>(self)->shareLocks_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    std::optional<Error> failure_;
+    CURLSH* share_ = nullptr;
+    std::mutex shareLocks_[kLocks];
+    std::mutex stalledLock_;
+    std::set<std::string> stalled_;  // "host:port", or "host" alone
+};
+
+// What the callbacks collect during one exchange.
+struct Transfer {
+    std::size_t maxBody = 0;
+    bool tooLarge = false;
+    std::string headers;
+    std::string body;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > transfer.maxBody - transfer.body.size()) {
+        transfer.tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    transfer.body.append(data, n);
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // Each answer (a redirect, the final one) starts with its status line.
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) transfer.headers.clear();
+    if (n > kMaxHeaders - transfer.headers.size()) return 0;
+    transfer.headers.append(data, n);
+    return n;
+}
+
+// Sets every option; false when libcurl refuses one.
+bool configure(CURL* curl, const HttpRequest& request, const HttpLimits& limits, Transfer& transfer,
+               curl_slist* headers, char* errorText, CURLSH* share) {
+    std::chrono::milliseconds total = limits.totalTimeout;
+    if (request.timeout.count() > 0) total = std::min(total, request.timeout);
+    const bool post = request.method == "POST";
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, limits.maxRedirects);
+    // An OCSP request stays a POST when its responder moved.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count()));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBody));
+    set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+    set(CURLOPT_NOSIGNAL, 1L);
+    // A lookup that timed out is left to finish on its own thread.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HTTPHEADER, headers);
+    if (post) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, request.body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    return ok;
 }
 
 }  // namespace
 
-Result<HttpResponse> httpExchange(std::string_view host, unsigned port, std::string_view method,
-                                  std::string_view pathAndQuery, std::string_view contentType,
-                                  std::string_view body, const HttpLimits& limits,
-                                  std::size_t maxBody) {
-    const std::string key = serverKey(host, port);
-    if (host.empty() || port == 0 || port > 65535) return Error{"bad HTTP server " + key};
-    if (pathAndQuery.empty() || pathAndQuery.front() != '/' ||
-        pathAndQuery.find_first_of("\r\n ") != std::string_view::npos ||
-        host.find_first_of("\r\n /") != std::string_view::npos) {
-        return Error{"bad HTTP request target"};
-    }
-    if (isStalled(key)) return Error{"HTTP server " + key + " timed out earlier"};
-    maxBody = maxBody == 0 ? limits.maxResponse : std::min(maxBody, limits.maxResponse);
+Result<HttpResponse> httpExchange(const HttpRequest& request, const HttpLimits& limits) {
+    Fetcher& fetcher = Fetcher::get();
+    if (fetcher.failure()) return *fetcher.failure();
+    if (request.method != "GET" && request.method != "POST") return Error{"unsupported HTTP method " + request.method};
+    Result<Server> server = serverOf(request.url);
+    if (!server) return server.error();
+    if (fetcher.isStalled(*server)) return Error{"HTTP server " + server->key() + " timed out earlier"};
 
-    const Clock::time_point deadline = Clock::now() + limits.totalTimeout;
-    bool timedOut = false;
-    Result<UniqueFd> connected = connectTo(host, port, deadline, limits, timedOut);
-    if (!connected) {
-        if (timedOut) markStalled(key);
-        return connected.error();
-    }
-    const UniqueFd fd = std::move(*connected);
-
-    std::string request;
-    request.append(method).append(" ").append(pathAndQuery).append(" HTTP/1.0\r\n");
-    request.append("Host: ").append(host);
-    if (port != 80) request.append(":").append(std::to_string(port));
-    request.append("\r\nConnection: close\r\n");
-    if (!body.empty() || method == "POST") {
-        request.append("Content-Type: ").append(contentType).append("\r\n");
-        request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    }
-    request.append("\r\n").append(body);
-
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return errnoError("send to " + key, errno);
-        if (!waitFor(fd.get(), POLLOUT, remainingMs(deadline, limits.readTimeout))) {
-            markStalled(key);
-            return Error{"send to " + key + ": timed out"};
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) return Error{"set up a libcurl request"};
+    Transfer transfer;
+    transfer.maxBody = request.maxBody == 0 ? limits.maxResponse : std::min(request.maxBody, limits.maxResponse);
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (request.method == "POST") {
+        const std::string type = "Content-Type: " + (request.contentType.empty() ? std::string("application/octet-stream")
+                                                                                 : request.contentType);
+        if (type.find_first_of("\r\n") != std::string::npos) return Error{"bad content type"};
+        for (const std::string& line : {type, std::string("Expect:")}) {
+            curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+            if (!longer) return Error{"set up a libcurl request"};
+            (void)headers.release();
+            headers.reset(longer);
         }
     }
+    char errorText[CURL_ERROR_SIZE] = "";
+    if (!configure(curl.get(), request, limits, transfer, headers.get(), errorText, fetcher.share())) {
+        return Error{"set up a libcurl request"};
+    }
 
-    std::string received;
-    std::optional<std::size_t> headEnd;
-    std::optional<std::size_t> contentLength;
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            curl_off_t lookup = 0;
+            char* last = nullptr;
+            curl_easy_getinfo(curl.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+            curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last);
+            Result<Server> lastServer = last ? serverOf(last) : Result<Server>(Error{"no URL"});
+            const Server& stalled = lastServer ? *lastServer : *server;
+            fetcher.markStalled(stalled, lookup == 0);
+            fetcher.markStalled(*server, false);
+        }
+        if (transfer.tooLarge) return Error{"HTTP answer from " + request.url + " too large"};
+        return Error{"fetch " + request.url + ": " + (errorText[0] ? errorText : curl_easy_strerror(rc))};
+    }
     HttpResponse response;
-    char buffer[16384];
-    for (;;) {
-        if (headEnd && contentLength && received.size() - *headEnd >= *contentLength) break;
-        if (!waitFor(fd.get(), POLLIN, remainingMs(deadline, limits.readTimeout))) {
-            markStalled(key);
-            return Error{"read from " + key + ": timed out"};
-        }
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errnoError("read from " + key, errno);
-        }
-        if (n == 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-        if (!headEnd) {
-            const std::size_t end = received.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (received.size() > kMaxHeader) return Error{"HTTP header from " + key + " too long"};
-                continue;
-            }
-            headEnd = end + 4;
-            Result<HttpResponse> head = parseHead(std::string_view(received).substr(0, end), contentLength);
-            if (!head) return head.error();
-            response = std::move(*head);
-            if (contentLength && *contentLength > maxBody) return Error{"HTTP answer from " + key + " too large"};
-        }
-        if (received.size() - *headEnd > maxBody) return Error{"HTTP answer from " + key + " too large"};
-    }
-    if (!headEnd) return Error{"incomplete HTTP answer from " + key};
-    response.body = received.substr(*headEnd);
-    if (contentLength) {
-        if (response.body.size() < *contentLength) return Error{"incomplete HTTP answer from " + key};
-        response.body.resize(*contentLength);
-    }
+    char* contentType = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &contentType);
+    if (contentType) response.contentType = contentType;
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
     return response;
 }
 
 Result<std::string> httpGet(std::string_view url, std::size_t maxBody, const HttpLimits& limits) {
-    constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) != scheme) return Error{"not an http URL"};
-    std::string_view rest = url.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (authority.find('@') != std::string_view::npos) return Error{"unsupported URL"};
-    unsigned port = 80;
-    std::string_view host = authority;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return Error{"bad URL"};
-        host = authority.substr(1, close - 1);
-        authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority.front() != ':') return Error{"bad URL"};
-    } else {
-        const std::size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        authority = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    }
-    if (!authority.empty()) {
-        const std::string_view digits = authority.substr(1);
-        if (digits.empty() ||
-            std::from_chars(digits.data(), digits.data() + digits.size(), port).ptr != digits.data() + digits.size()) {
-            return Error{"bad URL port"};
-        }
-    }
-    Result<HttpResponse> response = httpExchange(host, port, "GET", path, {}, {}, limits, maxBody);
+    HttpRequest request;
+    request.url = std::string(url);
+    request.maxBody = maxBody;
+    Result<HttpResponse> response = httpExchange(request, limits);
     if (!response) return response.error();
-    if (response->status != 200) return Error{"HTTP status " + std::to_string(response->status)};
+    if (response->status != 200) return Error{"HTTP status " + std::to_string(response->status) + " from " + request.url};
     return std::move(response->body);
 }
 
@@ -286,20 +273,14 @@ struct ServerSession {
 };
 
 struct RequestSession {
-    const ServerSession* server = nullptr;
-    std::string method;
-    std::string path;
-    std::string contentType;
-    std::string body;
-    std::chrono::milliseconds timeout{0};
+    HttpRequest request;
     bool cancelled = false;
     // Kept until the request is freed: NSS reads the answer through pointers.
     HttpResponse response;
-    std::string headers;
 };
 
 SECStatus createSession(const char* host, PRUint16 port, SEC_HTTP_SERVER_SESSION* out) {
-    if (!host || !out) return SECFailure;
+    if (!host || !*host || !out) return SECFailure;
     auto* session = new (std::nothrow) ServerSession{host, port};
     if (!session) return SECFailure;
     *out = session;
@@ -316,17 +297,19 @@ SECStatus freeSession(SEC_HTTP_SERVER_SESSION session) {
 SECStatus createRequest(SEC_HTTP_SERVER_SESSION session, const char* protocol, const char* path,
                         const char* method, const PRIntervalTime timeout, SEC_HTTP_REQUEST_SESSION* out) {
     if (!session || !protocol || !path || !method || !out) return SECFailure;
-    if (std::strcmp(protocol, "http") != 0) {
+    if ((std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0) || path[0] != '/') {
         PORT_SetError(SEC_ERROR_BAD_HTTP_RESPONSE);
         return SECFailure;
     }
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "POST") != 0) return SECFailure;
+    const auto* server = static_cast<const ServerSession*>(session);
     auto* request = new (std::nothrow) RequestSession;
     if (!request) return SECFailure;
-    request->server = static_cast<ServerSession*>(session);
-    request->method = method;
-    request->path = path;
-    request->timeout = std::chrono::milliseconds(PR_IntervalToMilliseconds(timeout));
+    const bool ipv6 = server->host.find(':') != std::string::npos;
+    request->request.url = std::string(protocol) + "://" + (ipv6 ? "[" + server->host + "]" : server->host) + ":" +
+                           std::to_string(server->port) + path;
+    request->request.method = method;
+    request->request.timeout = std::chrono::milliseconds(PR_IntervalToMilliseconds(timeout));
     *out = request;
     return SECSuccess;
 }
@@ -335,8 +318,8 @@ SECStatus setPostData(SEC_HTTP_REQUEST_SESSION session, const char* data, const 
                       const char* contentType) {
     auto* request = static_cast<RequestSession*>(session);
     if (!request || (!data && length)) return SECFailure;
-    request->body.assign(data ? data : "", length);
-    request->contentType = contentType ? contentType : "application/octet-stream";
+    request->request.body.assign(data ? data : "", length);
+    request->request.contentType = contentType ? contentType : "application/octet-stream";
     return SECSuccess;
 }
 
@@ -354,20 +337,16 @@ SECStatus trySendAndReceive(SEC_HTTP_REQUEST_SESSION session, PRPollDesc** pollD
     if (pollDesc) *pollDesc = nullptr;
     if (!request || request->cancelled) return SECFailure;
 
-    HttpLimits limits = registeredLimits;
-    if (request->timeout.count() > 0) limits.totalTimeout = std::min(limits.totalTimeout, request->timeout);
-    Result<HttpResponse> response =
-        httpExchange(request->server->host, request->server->port, request->method, request->path,
-                     request->contentType, request->body, limits, wanted);
+    request->request.maxBody = wanted;
+    Result<HttpResponse> response = httpExchange(request->request, registeredLimits);
     if (!response) {
         PORT_SetError(SEC_ERROR_BAD_HTTP_RESPONSE);
         return SECFailure;
     }
     request->response = std::move(*response);
-    request->headers.clear();
     if (status) *status = static_cast<PRUint16>(request->response.status);
     if (contentType) *contentType = request->response.contentType.c_str();
-    if (headers) *headers = request->headers.c_str();
+    if (headers) *headers = request->response.headers.c_str();
     if (data) *data = request->response.body.data();
     if (length) *length = static_cast<PRUint32>(request->response.body.size());
     return SECSuccess;
@@ -392,6 +371,7 @@ const SEC_HttpClientFcn clientTable = {
 }  // namespace
 
 Result<void> registerHttpClient(const HttpLimits& limits) {
+    if (const auto& failure = Fetcher::get().failure()) return *failure;
     registeredLimits = limits;
     if (SEC_RegisterDefaultHttpClient(&clientTable) != SECSuccess) {
         return Error{"register the HTTP client with NSS: " + std::to_string(PORT_GetError())};

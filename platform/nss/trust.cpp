@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/nss/certificate_bundle.h"
 #include "platform/nss/http_client.h"
 #include "platform/nss/nss_session.h"
 
@@ -22,9 +23,11 @@ namespace kivo::nss {
 namespace {
 
 constexpr std::size_t kMaxCrl = 8u << 20;
-constexpr std::size_t kMaxIssuerCertificate = 64u << 10;
-// An issuer found by its address may name another missing issuer, and so on.
-constexpr int kMaxFetchedIssuers = 4;
+// An answer may be a bundle of several certificates.
+constexpr std::size_t kMaxIssuerAnswer = 1u << 20;
+constexpr std::size_t kMaxCertificatesPerAnswer = 16;
+// Addresses asked for the judged certificate's issuer.
+constexpr std::size_t kMaxIssuerAddresses = 4;
 
 struct CrlDeleter {
     void operator()(CERTSignedCrl* crl) const { SEC_DestroyCrl(crl); }
@@ -149,7 +152,7 @@ std::vector<std::string> httpUrls(const CERTGeneralName* names) {
     do {
         if (name->type == certURI) {
             std::string url(reinterpret_cast<const char*>(name->name.other.data), name->name.other.len);
-            if (url.rfind("http://", 0) == 0) urls.push_back(std::move(url));
+            if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) urls.push_back(std::move(url));
         }
         name = CERT_GetNextGeneralName(const_cast<CERTGeneralName*>(name));
     } while (name && name != names);
@@ -201,8 +204,10 @@ bool hasOcspAddress(CERTCertificate* cert) {
 }  // namespace
 
 struct TrustEvaluator::State {
-    std::vector<UniqueCertificate> certificates;  // as given, the judged one first
-    std::vector<UniqueCertificate> fetched;       // issuers found by their addresses
+    std::vector<DerBytes> given;                  // the judged one first
+    std::vector<DerBytes> issuerAnswers;          // certificates fetched at issuer addresses
+    std::vector<UniqueCertificate> certificates;  // as given
+    std::vector<UniqueCertificate> fetched;       // issuers found by their addresses or in the databases
     std::map<std::string, std::optional<std::string>> crlBodies;  // by URL; nothing when the fetch failed
     bool issuersFetched = false;
 
@@ -218,13 +223,35 @@ Result<std::unique_ptr<TrustEvaluator>> TrustEvaluator::create(
     if (certificates.empty()) return Error{"no certificate to evaluate"};
     std::unique_ptr<TrustEvaluator> evaluator(new TrustEvaluator);
     evaluator->state_ = std::make_unique<State>();
-    for (const auto& der : certificates) {
-        SECItem item{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-        UniqueCertificate cert(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
-        if (!cert) return nssError("read a certificate");
-        evaluator->state_->certificates.push_back(std::move(cert));
-    }
+    evaluator->state_->given = certificates;
+    if (Result<void> read = evaluator->reread(); !read) return read.error();
     return evaluator;
+}
+
+namespace {
+
+UniqueCertificate readCertificate(const DerBytes& der) {
+    SECItem item{siBuffer, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
+    return UniqueCertificate(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
+}
+
+}  // namespace
+
+Result<void> TrustEvaluator::reread() {
+    State& s = *state_;
+    // Released first, so that NSS reads them anew rather than hand back the
+    // certificates it holds.
+    s.certificates.clear();
+    s.fetched.clear();
+    for (const DerBytes& der : s.given) {
+        UniqueCertificate cert = readCertificate(der);
+        if (!cert) return nssError("read a certificate");
+        s.certificates.push_back(std::move(cert));
+    }
+    for (const DerBytes& der : s.issuerAnswers) {
+        if (UniqueCertificate candidate = readCertificate(der)) s.fetched.push_back(std::move(candidate));
+    }
+    return success();
 }
 
 TrustEvaluator::~TrustEvaluator() = default;
@@ -256,13 +283,22 @@ CERTCertificate* TrustEvaluator::State::findIssuer(CERTCertificate* cert, PRTime
 }
 
 void TrustEvaluator::State::fetchIssuers(CERTCertificate* cert) {
-    for (const std::string& url : caIssuerUrls(cert)) {
-        if (fetched.size() >= static_cast<std::size_t>(kMaxFetchedIssuers)) return;
-        Result<std::string> body = httpGet(url, kMaxIssuerCertificate);
+    std::vector<std::string> urls = caIssuerUrls(cert);
+    if (urls.size() > kMaxIssuerAddresses) urls.resize(kMaxIssuerAddresses);
+    for (const std::string& url : urls) {
+        Result<std::string> body = httpGet(url, kMaxIssuerAnswer);
         if (!body) continue;
-        SECItem item{siBuffer, reinterpret_cast<unsigned char*>(body->data()), static_cast<unsigned int>(body->size())};
-        UniqueCertificate issuer(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
-        if (issuer) fetched.push_back(std::move(issuer));
+        const std::optional<std::vector<DerBytes>> bundle = readCertificateBundle(
+            std::span(reinterpret_cast<const unsigned char*>(body->data()), body->size()), kMaxCertificatesPerAnswer);
+        if (!bundle) continue;
+        // Every certificate of the answer is a candidate; findIssuer picks
+        // the one whose key made the signature.
+        for (const DerBytes& der : *bundle) {
+            if (UniqueCertificate candidate = readCertificate(der)) {
+                fetched.push_back(std::move(candidate));
+                issuerAnswers.push_back(der);
+            }
+        }
     }
 }
 
@@ -514,6 +550,10 @@ std::string systemTrustLibrary() {
 }
 
 }  // namespace
+
+bool SystemAnchors::addsAnchorsOnly() {
+    return loadedModuleHoldsSystemRoots() || systemTrustLibrary().find("p11-kit-trust") != std::string::npos;
+}
 
 Result<std::unique_ptr<SystemAnchors>> SystemAnchors::load() {
     std::unique_ptr<SystemAnchors> anchors(new SystemAnchors);

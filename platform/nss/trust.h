@@ -1,8 +1,8 @@
 // Trust evaluation of a certificate chain with live revocation checking, over
 // NSS. Anchors: the trust settings of the user's NSS database and the system's
 // store (p11-kit's trust module where it is installed, else NSS's built-in
-// roots). Missing issuers, OCSP answers and CRLs are fetched over HTTP with
-// the short limits of http_client.h.
+// roots). Missing issuers, OCSP answers and CRLs are fetched over HTTP(S)
+// with the short limits of http_client.h.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +64,11 @@ public:
 
     TrustEvaluation evaluate(RevocationCheck check);
 
+    // Reads the certificates again, the given ones and the issuers fetched
+    // so far, after a module was loaded: a certificate keeps the trust it
+    // was read with. What was fetched is kept.
+    Result<void> reread();
+
     struct State;
 
 private:
@@ -76,6 +81,13 @@ private:
 class SystemAnchors {
 public:
     static Result<std::unique_ptr<SystemAnchors>> load();
+
+    // True when loading the store can only add anchors: it is p11-kit's
+    // trust module (on Debian the ca-certificates bundle, which holds
+    // anchors and no distrust), or a module holding it is already loaded. A
+    // chain the open databases anchor then gets the same verdict without it.
+    // NSS's built-in roots, the fallback, also distrust certificates.
+    static bool addsAnchorsOnly();
     ~SystemAnchors();
     SystemAnchors(const SystemAnchors&) = delete;
     SystemAnchors& operator=(const SystemAnchors&) = delete;

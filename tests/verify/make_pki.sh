@@ -4,8 +4,16 @@
 #   issued by root directly, a revoked intermediate int2 with a leaf, and an
 #   untrusted second root with its own leaf.
 # Addresses on 127.0.0.1, served inside the test's network namespace:
-#   8000 files (CRLs, the intermediate for AIA), 8001 root's OCSP responder,
-#   8002 int's OCSP responder, 8003 accepts and never answers, 8004 closed.
+#   (sysroot is trusted by the system store, the test's CA bundle, alone.)
+#   8000 files (CRLs, the intermediate for AIA; tests/verify/fetch_server.py,
+#   which also redirects, chunks and compresses by path prefix), 8001 root's
+#   OCSP responder, 8002 int's OCSP responder, 8003 accepts and never
+#   answers, 8004 closed, 8443 the same files over TLS (tls.pem, its own
+#   anchor in the system store).
+# Host names, from the test's hosts file: ocsp.kivo.test, files.kivo.test and
+#   tls.kivo.test are 127.0.0.1; proxied.kivo.test is 127.0.0.1 for the proxy
+#   alone; any other name (proxied.kivo.test for everyone else,
+#   silent.kivo.test) is asked of a name server that never answers.
 set -euo pipefail
 dir=$1
 cd "$dir"
@@ -61,7 +69,41 @@ crlDistributionPoints = URI:$url:8000/root.crl
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = 1.3.6.1.5.5.7.3.36
+[tls]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:tls.kivo.test,DNS:proxied.kivo.test
 CNF
+
+# fetch_leaf SECTION [OCSP URL] [CA issuers URL] [CRL URL]: a leaf section
+# with the given addresses ("-" for none).
+fetch_leaf() {
+  local section=$1 ocsp=${2:--} issuers=${3:--} crl=${4:--} aia=()
+  [ "$ocsp" = - ] || aia+=("OCSP;URI:$ocsp")
+  [ "$issuers" = - ] || aia+=("caIssuers;URI:$issuers")
+  {
+    echo "[$section]"
+    echo "basicConstraints = CA:false"
+    echo "keyUsage = critical,digitalSignature"
+    echo "extendedKeyUsage = 1.3.6.1.5.5.7.3.36"
+    if ((${#aia[@]})); then (IFS=,; echo "authorityInfoAccess = ${aia[*]}"); fi
+    [ "$crl" = - ] || echo "crlDistributionPoints = URI:$crl"
+  } >> ext.cnf
+}
+moved=$url:8000/moved
+fetch_leaf leaf_named http://ocsp.kivo.test:8002/ http://files.kivo.test:8000/int.der
+fetch_leaf leaf_lookup_silent http://silent.kivo.test:8002/ - http://silent.kivo.test:8000/int.crl
+fetch_leaf leaf_proxied http://proxied.kivo.test:8002/ http://proxied.kivo.test:8000/int.der
+fetch_leaf leaf_proxied_tls - https://proxied.kivo.test:8443/int.der https://proxied.kivo.test:8443/int.crl
+fetch_leaf leaf_ocsp_moved $moved/307/http/ocsp.kivo.test/8002/ $moved/302/http/files.kivo.test/8000/int.der
+fetch_leaf leaf_crl_moved - - $moved/302/https/tls.kivo.test/8443/int.crl
+fetch_leaf leaf_crl_chunked - - $url:8000/chunked/int.crl
+fetch_leaf leaf_crl_gzip - - $url:8000/chunked/gzip/int.crl
+fetch_leaf leaf_issuer_pem $url:8002/ $url:8000/int-bundle.pem
+fetch_leaf leaf_issuer_p7c $url:8002/ $url:8000/int.p7c
+fetch_leaf leaf_issuer_p7c_pem $url:8002/ $url:8000/int.p7c.pem
+fetch_leaf leaf_issuer_tls $url:8002/ https://tls.kivo.test:8443/int.der
 
 # ca NAME: a CA database for openssl ca and ocsp.
 ca() {
@@ -125,9 +167,19 @@ issue root int2 int -days 365
 ca int2
 issue int2 underrevoked plain_leaf -days 30
 
+for name in named lookup_silent proxied proxied_tls ocsp_moved crl_moved crl_chunked crl_gzip issuer_pem \
+            issuer_p7c issuer_p7c_pem issuer_tls; do
+  issue int "$name" "leaf_$name" -days 30
+done
+
 selfsigned other
 ca other
 issue other stranger plain_leaf -days 30
+
+# A root that only the system store trusts, and its leaf.
+selfsigned sysroot
+ca sysroot
+issue sysroot sysleaf plain_leaf -days 30
 
 openssl ca -batch -config int.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -batch -config int.cnf -revoke crlrevoked.pem 2>/dev/null
@@ -137,5 +189,14 @@ for c in root int; do
   openssl crl -in "$c.crl.pem" -outform DER -out "$c.crl"
 done
 
+# The TLS server's own certificate, trusted as itself.
+key tls
+openssl req -x509 -new -key tls.key -subj "/CN=tls.kivo.test" -days 30 -sha256 \
+  -config ext.cnf -extensions tls -out tls.pem 2>/dev/null
+
 mkdir -p www
 cp root.crl int.crl int.der www/
+# Issuer answers in other forms; in each the issuer is not the first certificate.
+cat other.pem int.pem > www/int-bundle.pem
+openssl crl2pkcs7 -nocrl -certfile root.pem -certfile int.pem -outform DER -out www/int.p7c
+openssl crl2pkcs7 -nocrl -certfile other.pem -certfile int.pem -out www/int.p7c.pem
