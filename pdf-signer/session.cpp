@@ -79,6 +79,16 @@ std::optional<std::size_t> chooseIdentity(const std::vector<Identity>& identitie
     return dialogs::choose(rows, prompt, "Sign");
 }
 
+// The path of a request file: the work directory joined with the file name as
+// path components are joined (an empty directory gives the bare name, a
+// trailing slash is not doubled).
+std::string requestPath(const std::string& workDirectory, const std::string& name) {
+    if (workDirectory.empty()) return name;
+    const std::size_t last = workDirectory.find_last_not_of('/');
+    if (last == std::string::npos) return "/" + name;
+    return workDirectory.substr(0, last + 1) + "/" + name;
+}
+
 }  // namespace
 
 int sessionCommand(const std::vector<std::string>& arguments) {
@@ -136,16 +146,17 @@ int sessionCommand(const std::vector<std::string>& arguments) {
 
     keyStore.value()->setPinPrompt(dialogs::askPin);
     SigningKey signingKey;
-    const std::string base = workDirectory + "/active";
-    const std::string dataPath = base + ".data";
+    const std::string dataPath = requestPath(workDirectory, "active.data");
+    const std::string contentResultPath = requestPath(workDirectory, "active.cms");
+    const std::string attributesResultPath = requestPath(workDirectory, "active.sig");
     for (long long k = 1; k <= count; ++k) {
         const std::optional<Request> request = readRequest(stdin);
         if (!request) return kFailed;
         // A cancelled PIN prompt is remembered for one request only.
         keyStore.value()->resetPinCancelled();
         const Status status = *request == Request::sign
-                                  ? signContent(**keyStore, identity, dataPath, base + ".cms")
-                                  : signAttributes(**keyStore, identity, signingKey, dataPath, base + ".sig");
+                                  ? signContent(**keyStore, identity, dataPath, contentResultPath)
+                                  : signAttributes(**keyStore, identity, signingKey, dataPath, attributesResultPath);
         if (status == nss::kStatusUserCanceled) return kDeclined;
         if (status != nss::kStatusSuccess) {
             const std::optional<std::string> message = nss::statusMessage(status);

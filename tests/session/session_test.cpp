@@ -2,8 +2,13 @@
 // answered with xdotool; its requests and results through real files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnavailable =
     "The selected digital ID is not available. Connect its signing token or choose another digital ID.";
+constexpr const char* kFileFailed = "Could not apply signature 1: The file could not be read or written.";
 constexpr const char* kNoIdentity =
     "No current signing identity is available. Install your digital ID in Keychain or connect your signing "
     "token.";
@@ -47,14 +53,22 @@ protected:
     }
 
     // Runs the session; while it runs, each window in answers gets its key.
+    // closing: shell redirections that close standard descriptors first (">&-").
     ProcessResult run(const std::vector<std::string>& argv, const std::string& input,
-                      const std::vector<std::pair<std::string, std::string>>& answers, const std::string& pin = {}) {
+                      const std::vector<std::pair<std::string, std::string>>& answers, const std::string& pin = {},
+                      const std::string& closing = {}, const std::optional<fs::path>& cwd = std::nullopt) {
         if (!xvfb) xvfb = std::make_unique<Xvfb>();
         RunOptions options;
         options.input = input;
+        options.cwd = cwd;
         options.env = interfaceEnvironment(pki.environment(), xvfb->display(), pki.directory() / "runtime");
         options.timeout = std::chrono::milliseconds(60000);
-        auto session = std::async(std::launch::async, [&] { return runProgram(argv, options); });
+        std::vector<std::string> command = argv;
+        if (!closing.empty()) {
+            command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing};
+            command.insert(command.end(), argv.begin(), argv.end());
+        }
+        auto session = std::async(std::launch::async, [&] { return runProgram(command, options); });
         for (const auto& [title, key] : answers)
             EXPECT_TRUE(xvfb->answer("^" + title + "$", title == "Unlock Signing Token" ? pin : std::string(), key))
                 << "no window titled " << title;
@@ -71,6 +85,35 @@ protected:
         options.env["DISPLAY"] = "";
         options.env["WAYLAND_DISPLAY"] = "";
         return runProgram(argv, options);
+    }
+
+    // The running session process of this test, found by its work directory.
+    std::optional<pid_t> sessionProcess() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline;
+            try {
+                cmdline = readFile(entry.path() / "cmdline");
+            } catch (const std::exception&) {
+                continue;
+            }
+            const std::vector<std::string> words = splitNul(cmdline);
+            if (words.size() >= 2 && words[0] == signerProgram().string() && words[1] == work.string())
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return std::nullopt;
+    }
+
+    static std::vector<std::string> splitNul(const std::string& text) {
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\0', at);
+            words.push_back(text.substr(at, end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return words;
     }
 
     std::string chainLines(const std::vector<std::string>& names) const {
@@ -214,6 +257,133 @@ TEST_F(Session, FailingThirdRequest) {
     EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}) + "SIGNED\nSIGNED\n");
     EXPECT_EQ(result.err, "Could not apply signature 3: One or more parameters passed to a function were not valid.");
     EXPECT_FALSE(fs::exists(work / "active.sig"));
+}
+
+TEST_F(Session, ClosedStandardInputOrOutputEndsBeforeAnyWindow) {
+    softIdentity();
+    writeFile(work / "active.data", "content");
+    const std::string fingerprint = sha256Hex(pki["leaf-ec"].derBytes);
+    // No answers: a window would wait until the run times out.
+    for (const char* closing : {">&-", "<&-", "<&- >&-"}) {
+        const auto result = run(command("1", fingerprint), "SIGN\n", {}, {}, closing);
+        EXPECT_EQ(result.exitStatus, 1) << closing;
+        EXPECT_EQ(result.out, "") << closing;
+        EXPECT_EQ(result.err, "") << closing;
+    }
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+}
+
+TEST_F(Session, ClosedStandardErrorIsNeverReusedByTheSession) {
+    softIdentity();
+    writeFile(work / "active.data", "not signed attributes");
+    // Whatever descriptor 2 first names, it stays that: the X connection or
+    // the key store opened later must not land on it.
+    auto errorTarget = std::async(std::launch::async, [this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto pid = sessionProcess()) {
+                std::error_code error;
+                const fs::path target = fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/2", error);
+                if (!error) return target.string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::string("(no session seen)");
+    });
+    const auto result = run(command("1", sha256Hex(pki["leaf-ec"].derBytes)), "SIGNATTRS\n", {kConfirm}, {}, "2>&-");
+    EXPECT_EQ(errorTarget.get(), "/dev/null");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}));
+}
+
+TEST_F(Session, DataFileThatIsAFifoFailsTheRequest) {
+    softIdentity();
+    ASSERT_EQ(mkfifo((work / "active.data").c_str(), 0600), 0);
+    for (const char* request : {"SIGN\n", "SIGNATTRS\n"}) {
+        const auto result = run(command("1", sha256Hex(pki["leaf-ec"].derBytes)), request, {kConfirm});
+        EXPECT_FALSE(result.timedOut) << request;
+        EXPECT_EQ(result.exitStatus, 1) << request;
+        EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"})) << request;
+        EXPECT_EQ(result.err, kFileFailed) << request;
+    }
+}
+
+TEST_F(Session, WorkDirectoryIsJoinedAsAPath) {
+    softIdentity();
+    writeFile(work / "active.data", "content");
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::optional<fs::path> cwd;
+    };
+    // An empty work directory names the current one, never the root.
+    const std::vector<Case> cases = {
+        {"empty", "", work},
+        {"trailing slash", work.string() + "/", std::nullopt},
+        {"trailing slashes", work.string() + "//", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove(work / "active.cms");
+        std::vector<std::string> argv = command("1", sha256Hex(pki["leaf-ec"].derBytes));
+        argv[1] = c.directory;
+        const auto result = run(argv, "SIGN\n", {kConfirm}, {}, {}, c.cwd);
+        EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
+        EXPECT_TRUE(fs::exists(work / "active.cms")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/active.cms"));
+}
+
+TEST_F(Session, DataFileCutShortDuringALargeSign) {
+    softIdentity();
+    // 1 GiB without using memory: a sparse file reads as zeros.
+    constexpr std::uintmax_t kSize = std::uintmax_t{1} << 30;
+    writeFile(work / "active.data", "");
+    fs::resize_file(work / "active.data", kSize);
+    const fs::path data = fs::canonical(work / "active.data");
+
+    // Cut the file to a few bytes once the session is reading or has mapped it.
+    auto cut = std::async(std::launch::async, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto pid = sessionProcess()) {
+                const fs::path proc = "/proc/" + std::to_string(*pid);
+                bool underWay = false;
+                std::error_code error;
+                for (fs::directory_iterator fds(proc / "fd", error), end; !error && fds != end; fds.increment(error)) {
+                    std::error_code linkError;
+                    if (fs::read_symlink(fds->path(), linkError) != data) continue;
+                    try {
+                        const std::string info = readFile(proc / "fdinfo" / fds->path().filename());
+                        underWay = std::stoull(info.substr(info.find("pos:") + 4)) > 0;
+                    } catch (const std::exception&) {
+                    }
+                }
+                try {
+                    underWay = underWay || readFile(proc / "maps").find(data.string()) != std::string::npos;
+                } catch (const std::exception&) {
+                }
+                if (underWay) {
+                    fs::resize_file(data, 16);
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    });
+    const auto result = run(command("1", sha256Hex(pki["leaf-ec"].derBytes)), "SIGN\n", {kConfirm});
+    ASSERT_TRUE(cut.get()) << "the SIGN was never seen under way";
+    // Never a crash: a failed request with its status, or (when the cut came
+    // after the last read) a signature.
+    ASSERT_LT(result.exitStatus, 128) << "ended by signal " << result.exitStatus - 128;
+    if (result.exitStatus == 1) {
+        EXPECT_EQ(result.err, kFileFailed);
+        EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}));
+        EXPECT_FALSE(fs::exists(work / "active.cms"));
+    } else {
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}) + "SIGNED\n");
+    }
 }
 
 }  // namespace

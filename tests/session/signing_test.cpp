@@ -2,6 +2,7 @@
 // database and a SoftHSM2 token, results checked with the openssl tool.
 #include <gtest/gtest.h>
 #include <secerr.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -241,6 +242,56 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
     for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"active.data", "active.sig"}));
+}
+
+TEST_F(Signatures, SpecialDataFilesFailWithoutBlocking) {
+    // A FIFO nobody writes to would block an ordinary open for good.
+    ASSERT_EQ(mkfifo((work / "active.data").c_str(), 0600), 0);
+    EXPECT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")),
+              nss::kStatusIO);
+    EXPECT_EQ(signer::signAttributes(*keyStore, identity("leaf-ec"), fresh(), path("active.data"), path("active.sig")),
+              nss::kStatusIO);
+    fs::remove(work / "active.data");
+    for (const char* special : {"/dev/zero", "/proc/self"}) {
+        fs::create_symlink(special, work / "active.data");
+        EXPECT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")),
+                  nss::kStatusIO)
+            << special;
+        fs::remove(work / "active.data");
+    }
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+    EXPECT_FALSE(fs::exists(work / "active.sig"));
+}
+
+TEST_F(Signatures, SignContentReadsFilesThatReportNoSize) {
+    // /proc files report size 0 and have content.
+    fs::create_symlink("/proc/version", work / "active.data");
+    ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")), 0);
+    writeFile(work / "content", readFile("/proc/version"));
+    ASSERT_FALSE(readFile(work / "content").empty());
+    expectDetachedSignature(pki, work / "active.cms", work / "content", pki["leaf-ec"].certificate);
+}
+
+TEST_F(Signatures, SignContentOfAFileCutShortWhileReadFails) {
+    // The file is open and about to be read when the token's PIN is asked;
+    // the test cuts it short then, as a host or a second session could.
+    const std::string content(8 << 20, 'c');
+    writeFile(work / "active.data", content);
+    keyStore->setPinPrompt([this](const std::string&, bool) -> std::optional<std::string> {
+        prompts.push_back(false);
+        fs::resize_file(work / "active.data", 4096);
+        return std::string(SignerPki::tokenPin);
+    });
+    EXPECT_EQ(signer::signContent(*keyStore, identity("token-rsa"), path("active.data"), path("active.cms")),
+              nss::kStatusIO);
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+
+    // Left alone, the same file is signed.
+    writeFile(work / "active.data", content);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("token-rsa"), path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["token-rsa"].certificate);
 }
 
 TEST_F(Signatures, CancelledPinIsUserCanceledAndAskedOnce) {
