@@ -1,6 +1,7 @@
 // Signature production against real NSS key stores: the soft token of a user
 // database and a SoftHSM2 token, results checked with the openssl tool.
 #include <gtest/gtest.h>
+#include <pk11pub.h>
 #include <secerr.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
+#include "tests/support/token_reader.h"
 
 namespace kivo::test {
 namespace {
@@ -313,6 +315,108 @@ TEST_F(Signatures, WrongPinAsksAgain) {
         signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")), 0);
     EXPECT_EQ(prompts, (std::vector<bool>{false, true}));
     EXPECT_TRUE(verifyBareSignature(pki["token-ec"].certificate, work / "active.data", work / "active.sig"));
+}
+
+// ---- the token an identity names ----
+
+// One certificate with its key both in the soft token and on a SoftHSM2 token
+// behind a card reader: two identities.
+class OneCertificateOnTwoTokens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki.issueStandardChain();
+        pki.importCertificate("root", "C,C,C");
+        pki.importCertificate("intermediate");
+        pki.importIdentity("leaf-ec");
+        pki.importIdentityToToken("leaf-ec");
+        reader = std::make_unique<TokenReader>(pki);
+        pki.activate();
+        reader->activate();
+        auto opened = nss::Session::open();
+        ASSERT_TRUE(opened) << opened.error().message;
+        keyStore = std::move(opened.value());
+        keyStore->setPinPrompt([this](const std::string& token, bool) -> std::optional<std::string> {
+            prompts.push_back(token);
+            return std::string(SignerPki::tokenPin);
+        });
+        {
+            nss::ListingScope listing;
+            identities = signer::signingIdentities();
+        }
+        ASSERT_EQ(identities.size(), 2u);
+        work = pki.directory() / "work";
+        fs::create_directories(work);
+    }
+
+    void TearDown() override {
+        identities.clear();
+        keyStore.reset();
+    }
+
+    const Identity& onToken(const std::string& token) const {
+        for (const auto& i : identities)
+            if (PK11_GetTokenName(i.slot.get()) == token) return i;
+        throw std::runtime_error("no identity on " + token);
+    }
+
+    std::string path(const std::string& file) const { return (work / file).string(); }
+
+    void expectBothKindsSign(const Identity& identity, signer::SigningKey& key) {
+        writeFile(work / "active.data", "the drawing's bytes\n");
+        ASSERT_EQ(signer::signContent(*keyStore, identity, path("active.data"), path("active.cms")), 0);
+        expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+        writeFile(work / "active.data", signedAttributes(std::string(32, '\x3c')));
+        ASSERT_EQ(signer::signAttributes(*keyStore, identity, key, path("active.data"), path("active.sig")), 0);
+        EXPECT_TRUE(verifyBareSignature(pki["leaf-ec"].certificate, work / "active.data", work / "active.sig"));
+    }
+
+    SignerPki pki;
+    std::unique_ptr<TokenReader> reader;
+    std::unique_ptr<nss::Session> keyStore;
+    std::vector<Identity> identities;
+    std::vector<std::string> prompts;
+    fs::path work;
+};
+
+TEST_F(OneCertificateOnTwoTokens, EachIdentitySignsWithItsOwnTokenAndKey) {
+    // The soft token's identity: no PIN, and the card signs nothing.
+    signer::SigningKey softKey;
+    expectBothKindsSign(onToken("NSS Certificate DB"), softKey);
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_EQ(reader->signatures(), 0);
+
+    // The card's identity: its PIN is asked once, and the card signs both.
+    signer::SigningKey cardKey;
+    expectBothKindsSign(onToken(SignerPki::tokenLabel), cardKey);
+    EXPECT_EQ(prompts, std::vector<std::string>{SignerPki::tokenLabel});
+    EXPECT_EQ(reader->signatures(), 2);
+}
+
+TEST_F(OneCertificateOnTwoTokens, KeyIsFoundAgainAfterTheCardComesBack) {
+    const Identity& card = onToken(SignerPki::tokenLabel);
+    signer::SigningKey key;
+    writeFile(work / "active.data", signedAttributes(std::string(32, '\x11')));
+    ASSERT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")), 0);
+
+    // While the card is out, both kinds say so and write nothing.
+    reader->takeOut();
+    fs::remove(work / "active.sig");
+    EXPECT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")),
+              nss::kStatusNotAvailable);
+    EXPECT_EQ(signer::signContent(*keyStore, card, path("active.data"), path("active.cms")),
+              nss::kStatusNotAvailable);
+    EXPECT_FALSE(fs::exists(work / "active.sig"));
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+
+    // Put back, it logs in afresh and the same session's requests work again.
+    reader->putBack();
+    writeFile(work / "active.data", signedAttributes(std::string(32, '\x22')));
+    ASSERT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")), 0);
+    EXPECT_TRUE(verifyBareSignature(pki["leaf-ec"].certificate, work / "active.data", work / "active.sig"));
+    ASSERT_EQ(signer::signContent(*keyStore, card, path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+    EXPECT_EQ(prompts, (std::vector<std::string>{SignerPki::tokenLabel, SignerPki::tokenLabel}));
+    EXPECT_EQ(reader->signatures(), 3);
 }
 
 }  // namespace
