@@ -1,6 +1,7 @@
 // The "session" command: the user confirms or chooses one identity, the chain
 // is announced, then N one-line requests are answered with signatures.
 #include <cert.h>
+#include <pk11pub.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,7 +76,8 @@ std::optional<std::size_t> chooseIdentity(const std::vector<Identity>& identitie
     std::vector<dialogs::ChoiceRow> rows;
     rows.reserve(identities.size());
     for (const auto& identity : identities)
-        rows.push_back({identityName(identity), issuerName(identity), expiryText(identity)});
+        rows.push_back({identityName(identity), issuerName(identity), expiryText(identity),
+                        PK11_GetTokenName(identity.slot.get())});
     return dialogs::choose(rows, prompt, "Sign");
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
+#include "tests/support/token_reader.h"
+#include "tests/support/window_text.h"
 #include "tests/support/xvfb.h"
 
 namespace kivo::test {
@@ -62,6 +65,7 @@ protected:
         options.input = input;
         options.cwd = cwd;
         options.env = interfaceEnvironment(pki.environment(), xvfb->display(), pki.directory() / "runtime");
+        options.env.insert(extraEnvironment.begin(), extraEnvironment.end());
         options.timeout = std::chrono::milliseconds(60000);
         std::vector<std::string> command = argv;
         if (!closing.empty()) {
@@ -122,9 +126,18 @@ protected:
         return text + "READY\n";
     }
 
+    // The texts of the rows of a logged chooser ("row: " lines).
+    static std::vector<std::string> rows(const std::vector<std::string>& window) {
+        std::vector<std::string> found;
+        for (const auto& line : window)
+            if (line.starts_with("row: ")) found.push_back(line.substr(5));
+        return found;
+    }
+
     SignerPki pki;
     std::unique_ptr<Xvfb> xvfb;
     fs::path work;
+    std::map<std::string, std::string> extraEnvironment;  // added to every run
 };
 
 const std::pair<std::string, std::string> kConfirm{"Sign", "Return"};
@@ -276,22 +289,34 @@ TEST_F(Session, ClosedStandardInputOrOutputEndsBeforeAnyWindow) {
 TEST_F(Session, ClosedStandardErrorIsNeverReusedByTheSession) {
     softIdentity();
     writeFile(work / "active.data", "not signed attributes");
-    // Whatever descriptor 2 first names, it stays that: the X connection or
-    // the key store opened later must not land on it.
-    auto errorTarget = std::async(std::launch::async, [this] {
+    // Descriptor 2, sampled for as long as the session runs: once the program
+    // has started (the loader uses it briefly while it is closed) it names
+    // /dev/null, never the X connection or the key store opened later.
+    auto errorTargets = std::async(std::launch::async, [this] {
+        std::vector<std::string> seen;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool started = false;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (const auto pid = sessionProcess()) {
+            const auto pid = sessionProcess();
+            if (!pid && started) break;
+            if (pid) {
+                started = true;
                 std::error_code error;
                 const fs::path target = fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/2", error);
-                if (!error) return target.string();
+                if (!error && (seen.empty() || seen.back() != target.string())) seen.push_back(target.string());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return std::string("(no session seen)");
+        return seen;
     });
     const auto result = run(command("1", sha256Hex(pki["leaf-ec"].derBytes)), "SIGNATTRS\n", {kConfirm}, {}, "2>&-");
-    EXPECT_EQ(errorTarget.get(), "/dev/null");
+    const std::vector<std::string> seen = errorTargets.get();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "/dev/null");
+    for (const auto& target : seen) {
+        EXPECT_FALSE(target.starts_with("socket:")) << target;
+        EXPECT_EQ(target.find(".pki"), std::string::npos) << target;
+    }
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}));
 }
@@ -384,6 +409,78 @@ TEST_F(Session, DataFileCutShortDuringALargeSign) {
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.out, chainLines({"leaf-ec", "intermediate"}) + "SIGNED\n");
     }
+}
+
+// The document name as the windows show it: invalid UTF-8 replaced.
+const std::string kShownDocument = "Drawing %s%n <b>&amp; \xEF\xBF\xBD.kivo";
+const std::pair<std::string, std::string> kChooseNext{"Choose a Digital ID", "Down"};
+const std::pair<std::string, std::string> kChoose{"Choose a Digital ID", "Return"};
+
+TEST_F(Session, ChoosingTheSecondIdentitySignsWithIt) {
+    pki.issueStandardChain();
+    pki.importCertificate("root", "C,C,C");
+    pki.importCertificate("intermediate");
+    pki.importIdentity("leaf-ec");
+    pki.importIdentity("leaf-rsa");
+    const WindowTextLog texts(pki.directory() / "windows.log");
+    extraEnvironment = texts.environment();
+    writeFile(work / "active.data", "content");
+
+    const auto result = run(command("1"), "SIGN\n", {kChooseNext, kChoose});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> chooser = texts.window("Choose a Digital ID");
+    EXPECT_NE(std::find(chooser.begin(), chooser.end(), "label: Apply 1 digital signature(s) to " + kShownDocument + "."),
+              chooser.end());
+    const std::vector<std::string> listed = rows(chooser);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string second = listed[1].starts_with("Kivo EC Signer\t") ? "leaf-ec" : "leaf-rsa";
+    EXPECT_TRUE(listed[1].starts_with(second == "leaf-ec" ? "Kivo EC Signer\tKivo Test Intermediate\t"
+                                                           : "Kivo RSA Signer\tKivo Test Intermediate\t"))
+        << listed[1];
+    EXPECT_NE(listed[0].substr(0, listed[0].find('\t')), listed[1].substr(0, listed[1].find('\t')));
+    EXPECT_EQ(result.out, chainLines({second, "intermediate"}) + "SIGNED\n");
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki[second].certificate);
+}
+
+TEST_F(Session, WindowsNameTheIdentityAndItsToken) {
+    // One certificate in the soft token and on a card: two identities.
+    pki.issueStandardChain();
+    pki.importCertificate("root", "C,C,C");
+    pki.importCertificate("intermediate");
+    pki.importIdentity("leaf-ec");
+    pki.importIdentityToToken("leaf-ec");
+    const TokenReader reader(pki);
+    const WindowTextLog texts(pki.directory() / "windows.log");
+    extraEnvironment = texts.environment();
+    for (const auto& [key, value] : reader.environment()) extraEnvironment[key] = value;
+    writeFile(work / "active.data", "content");
+
+    // The fingerprint names both; the first in key-store order, the soft
+    // token's, is confirmed and signs without a PIN.
+    const auto confirmed = run(command("2", sha256Hex(pki["leaf-ec"].derBytes)), "SIGN\nSIGN\n", {kConfirm});
+    EXPECT_EQ(confirmed.exitStatus, 0) << confirmed.err;
+    EXPECT_EQ(texts.window("Sign"), (std::vector<std::string>{"window: Sign", "label: Sign with Kivo EC Signer?",
+                                                              "label: Apply 2 digital signature(s) to " +
+                                                                  kShownDocument + ".",
+                                                              "label: Sign", "label: Cancel"}));
+    EXPECT_TRUE(texts.window("Unlock Signing Token").empty());
+    EXPECT_EQ(reader.signatures(), 0);
+
+    // Choosing the card's identity (listed second, named by its token) asks
+    // the card's PIN, and the card signs.
+    const auto chosen = run(command("1"), "SIGN\n", {kChooseNext, kChoose, {"Unlock Signing Token", "Return"}},
+                            SignerPki::tokenPin);
+    EXPECT_EQ(chosen.exitStatus, 0) << chosen.err;
+    const std::vector<std::string> listed = rows(texts.window("Choose a Digital ID"));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].ends_with("\tNSS Certificate DB")) << listed[0];
+    EXPECT_TRUE(listed[1].ends_with(std::string("\t") + SignerPki::tokenLabel)) << listed[1];
+    const std::vector<std::string> prompt = texts.window("Unlock Signing Token");
+    EXPECT_NE(std::find(prompt.begin(), prompt.end(),
+                        "label: Enter the PIN of the signing token \u201ckivo-token\u201d."),
+              prompt.end());
+    EXPECT_EQ(reader.signatures(), 1);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
 }
 
 }  // namespace
