@@ -275,6 +275,14 @@ TEST_F(Signatures, SignContentReadsFilesThatReportNoSize) {
     expectDetachedSignature(pki, work / "active.cms", work / "content", pki["leaf-ec"].certificate);
 }
 
+TEST_F(Signatures, SignContentOfAFileOverOneGibibyte) {
+    // Sparse: it reads as zeros without taking memory.
+    writeFile(work / "active.data", "");
+    fs::resize_file(work / "active.data", (std::uintmax_t{1} << 30) + 4097);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+}
+
 TEST_F(Signatures, SignContentOfAFileCutShortWhileReadFails) {
     // The file is open and about to be read when the token's PIN is asked;
     // the test cuts it short then, as a host or a second session could.
