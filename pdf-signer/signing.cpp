@@ -141,10 +141,16 @@ Status signContent(nss::Session& session, const Identity& identity, const std::s
         if (*filled == 0 && total < reported) return std::nullopt;
         return filled;
     };
+    const int insertion = nss::tokenInsertion(identity.slot.get());
     std::string der;
     const Status status =
         nss::encodeDetachedSignature(identity.certificate.get(), identity.slot.get(), read, kContentPiece, der);
     if (status != nss::kStatusSuccess) return cancelledOr(session, status);
+    // NSS looks the key up once the content is hashed, and when the token has
+    // gone by then it takes the same certificate's key on any other token. A
+    // token that is out now, or was put back meanwhile, may not have signed.
+    if (!nss::tokenPresent(identity.slot.get()) || nss::tokenInsertion(identity.slot.get()) != insertion)
+        return nss::kStatusNotAvailable;
     if (!writeAtomically(resultPath, der)) return nss::kStatusIO;
     return nss::kStatusSuccess;
 }

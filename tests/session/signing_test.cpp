@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <list>
 #include <optional>
@@ -425,6 +428,41 @@ TEST_F(OneCertificateOnTwoTokens, KeyIsFoundAgainAfterTheCardComesBack) {
     expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
     EXPECT_EQ(prompts, (std::vector<std::string>{SignerPki::tokenLabel, SignerPki::tokenLabel}));
     EXPECT_EQ(reader->signatures(), 3);
+}
+
+TEST_F(OneCertificateOnTwoTokens, CardTakenOutWhileContentIsHashedSignsNothing) {
+    const Identity& card = onToken(SignerPki::tokenLabel);
+    // 3 GiB of zeros, sparse: hashing outlasts NSS's one-second presence cache.
+    writeFile(work / "active.data", "");
+    fs::resize_file(work / "active.data", std::uintmax_t{3} << 30);
+    const fs::path data = fs::canonical(work / "active.data");
+    // Take the card out once the content is being read.
+    auto takenOut = std::async(std::launch::async, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            for (fs::directory_iterator fds("/proc/self/fd", error), end; !error && fds != end; fds.increment(error)) {
+                std::error_code linkError;
+                if (fs::read_symlink(fds->path(), linkError) != data) continue;
+                try {
+                    const std::string info = readFile(fs::path("/proc/self/fdinfo") / fds->path().filename());
+                    if (std::stoull(info.substr(info.find("pos:") + 4)) > 0) {
+                        fs::remove(reader->environment().at("KIVO_TOKEN_PRESENCE"));
+                        return true;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    });
+    const nss::Status status = signer::signContent(*keyStore, card, path("active.data"), path("active.cms"));
+    ASSERT_TRUE(takenOut.get());
+    // Neither the card nor the soft token's copy of the key signed for it.
+    EXPECT_EQ(status, nss::kStatusNotAvailable);
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+    EXPECT_EQ(reader->signatures(), 0);
 }
 
 }  // namespace
