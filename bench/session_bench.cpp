@@ -1,5 +1,7 @@
 // Figures of the signing session: "SIGN" throughput on a 1 GiB file beside
-// `openssl dgst -sha256`, "SIGNATTRS" requests per second over one session of
+// one core's SHA-256 (the faster of `openssl speed -evp sha256` and NSS's own
+// SHA-256 in process, both over 1 MiB pieces) and `openssl dgst -sha256` of
+// the same file, with its peak memory beside the 64 MiB budget; "SIGNATTRS" requests per second over one session of
 // 10,000 requests beside the raw signing rate of the same key, and the peak
 // memory of each session. Needs Xvfb and xdotool (the confirmation is answered
 // by a key press). Usage: session_bench [size-MiB] [requests]
@@ -12,15 +14,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <cryptohi.h>
 #include <pk11pub.h>
+#include <secoid.h>
 
 #include "pdf-signer/identities.h"
 #include "pdf-signer/signing.h"
@@ -88,6 +93,19 @@ public:
         return std::stod(status.substr(at + field.size() + 1)) / 1024.0;
     }
 
+    // User and system CPU time of the process so far, in seconds.
+    double cpuSeconds() const {
+        const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        // Fields after the command name in parentheses: state is field 3,
+        // utime and stime are fields 14 and 15.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int n = 3; n <= 15 && fields >> field; ++n)
+            if (n >= 14) ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
     std::string readLine() {
         char* line = nullptr;
         size_t capacity = 0;
@@ -138,10 +156,45 @@ std::unique_ptr<SessionProcess> startSession(const SignerPki& pki, const Xvfb& x
     return process;
 }
 
-double cpuSeconds() {
+// One core's SHA-256 in MiB/s as `openssl speed -evp sha256 -bytes 1048576`
+// measures it ("sha256 <n>k", thousands of bytes per second).
+double opensslSha256Rate() {
+    const ProcessResult speed =
+        runProgram({"/usr/bin/openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "3"});
+    for (const std::string& line : lines(speed.out)) {
+        if (!line.starts_with("sha256")) continue;
+        const auto at = line.find_last_of(' ');
+        return std::stod(line.substr(at + 1)) * 1000.0 / (1024.0 * 1024.0);
+    }
+    throw std::runtime_error("openssl speed gave no sha256 figure");
+}
+
+double processCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// NSS's SHA-256 in MiB/s of CPU time over sizeMiB pieces of 1 MiB, in this
+// process (CPU time, as openssl speed counts: the machine may be shared).
+double nssSha256Rate(const SignerPki& pki, long long sizeMiB) {
+    pki.activate();
+    auto keyStore = kivo::nss::Session::open();
+    if (!keyStore) throw std::runtime_error(keyStore.error().message);
+    std::vector<unsigned char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);
+    PK11Context* context = PK11_CreateDigestContext(SEC_OID_SHA256);
+    if (!context || PK11_DigestBegin(context) != SECSuccess) throw std::runtime_error("no SHA-256 context");
+    const double start = processCpuSeconds();
+    for (long long i = 0; i < sizeMiB; ++i)
+        if (PK11_DigestOp(context, block.data(), static_cast<unsigned>(block.size())) != SECSuccess)
+            throw std::runtime_error("SHA-256 failed");
+    unsigned char digest[32];
+    unsigned length = 0;
+    PK11_DigestFinal(context, digest, &length, sizeof digest);
+    const double rate = static_cast<double>(sizeMiB) / (processCpuSeconds() - start);
+    PK11_DestroyContext(context, PR_TRUE);
+    return rate;
 }
 
 struct InProcess {
@@ -172,7 +225,7 @@ InProcess inProcessRates(const SignerPki& pki, const fs::path& work, const std::
         SECItem in{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
                    static_cast<unsigned>(data.size())};
         auto start = Clock::now();
-        double cpu = cpuSeconds();
+        double cpu = processCpuSeconds();
         for (int i = 0; i < requests; ++i) {
             SECItem out{siBuffer, raw.data(), static_cast<unsigned>(raw.size())};
             SECItem der{siBuffer, nullptr, 0};
@@ -182,19 +235,19 @@ InProcess inProcessRates(const SignerPki& pki, const fs::path& work, const std::
             SECITEM_FreeItem(&der, PR_FALSE);
         }
         result.rawRate = requests / seconds(Clock::now() - start);
-        result.rawCpuMicros = (cpuSeconds() - cpu) / requests * 1e6;
+        result.rawCpuMicros = (processCpuSeconds() - cpu) / requests * 1e6;
         SECKEY_DestroyPrivateKey(key);
 
         const std::string dataPath = (work / "active.data").string();
         const std::string resultPath = (work / "active.sig").string();
         kivo::signer::SigningKey cache;
         start = Clock::now();
-        cpu = cpuSeconds();
+        cpu = processCpuSeconds();
         for (int i = 0; i < requests; ++i)
             if (kivo::signer::signAttributes(**keyStore, identity, cache, dataPath, resultPath) != 0)
                 throw std::runtime_error("signAttributes failed");
         result.functionRate = requests / seconds(Clock::now() - start);
-        result.functionCpuMicros = (cpuSeconds() - cpu) / requests * 1e6;
+        result.functionCpuMicros = (processCpuSeconds() - cpu) / requests * 1e6;
         break;
     }
     identities.clear();
@@ -237,10 +290,13 @@ int main(int argc, char** argv) {
             // Two requests: the SIGN measured, then a small one so that the
             // session is still alive when its peak memory is read.
             auto session = startSession(pki, xvfb, work, 2, fingerprint);
+            const double before = session->memory("VmHWM");
+            const double cpuBefore = session->cpuSeconds();
             start = Clock::now();
             session->send("SIGN\n");
             if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGN failed");
             const double signSeconds = seconds(Clock::now() - start);
+            const double signCpu = session->cpuSeconds() - cpuBefore;
             const double peak = session->memory("VmHWM");
             const double anon = session->memory("RssAnon");
             const double file = session->memory("RssFile");
@@ -249,16 +305,27 @@ int main(int argc, char** argv) {
             if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
             const auto ended = session->wait();
             const double mib = static_cast<double>(sizeMiB);
-            printf("SIGN %lld MiB: %.2f s (%.0f MiB/s); openssl dgst -sha256: %.2f s (%.0f MiB/s); "
-                   "ratio %.2f; session CPU %.2f s; session peak RSS %.1f MiB (after the request: anonymous "
-                   "%.1f MiB, file-backed %.1f MiB) (exit %d)\n",
-                   sizeMiB, signSeconds, mib / signSeconds, opensslSeconds, mib / opensslSeconds,
-                   signSeconds / opensslSeconds, ended.cpuSeconds, peak, anon, file, ended.status);
+            const double opensslRate = opensslSha256Rate();
+            const double nssRate = nssSha256Rate(pki, sizeMiB);
+            const double floorRate = std::max(opensslRate, nssRate);
+            const double signRate = mib / signSeconds;
+            const double signCpuRate = mib / signCpu;
+            printf("SIGN %lld MiB: %.2f s wall (%.0f MiB/s), %.2f s CPU in the session (%.0f MiB/s); floor (one core's "
+                   "SHA-256 in CPU time, the faster of openssl speed %.0f MiB/s and NSS %.0f MiB/s): %.0f MiB/s; "
+                   "ratio %.2f by CPU time, %.2f by wall time (goal >= 0.90); openssl dgst -sha256 of the file: "
+                   "%.2f s wall, %.0f MiB/s\n",
+                   sizeMiB, signSeconds, signRate, signCpu, signCpuRate, opensslRate, nssRate, floorRate,
+                   signCpuRate / floorRate, signRate / floorRate, opensslSeconds, mib / opensslSeconds);
+            printf("SIGN %lld MiB memory: session peak RSS %.1f MiB (budget 64 MiB, ratio %.2f), %.1f MiB before the "
+                   "request, so %.1f MiB more for it; after it anonymous %.1f MiB, file-backed (libraries) %.1f MiB; "
+                   "session CPU in all %.2f s (exit %d)\n",
+                   sizeMiB, peak, peak / 64.0, before, peak - before, anon, file, ended.cpuSeconds, ended.status);
             fs::remove(data);
         }
 
-        // SIGNATTRS, one request after the other as the caller sends them.
-        {
+        // SIGNATTRS, one request after the other as the caller sends them
+        // (requests 0 leaves it out).
+        if (requests > 0) {
             const std::string attributes = signedAttributes(std::string(32, '\x42'));
             writeFile(work / "active.data", attributes);
             auto session = startSession(pki, xvfb, work, requests + 1, fingerprint);

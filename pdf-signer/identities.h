@@ -20,7 +20,9 @@ struct Identity {
 // key-usage and extended-key-usage filters passed. Never fails.
 std::vector<Identity> signingIdentities();
 
-std::string identityName(const Identity& identity);                         // never empty
+// The subject's common name, else its e-mail address, else its organization,
+// else "your digital ID".
+std::string identityName(const Identity& identity);
 std::optional<std::string> certificateData(const Identity& identity);       // DER
 std::optional<std::string> certificateFingerprint(const Identity& identity);  // 64 lowercase hex
 std::vector<std::string> identityChain(const Identity& identity);           // leaf first, no root

@@ -1,6 +1,7 @@
 // The "session" command: the user confirms or chooses one identity, the chain
 // is announced, then N one-line requests are answered with signatures.
 #include <cert.h>
+#include <pk11pub.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,8 +76,19 @@ std::optional<std::size_t> chooseIdentity(const std::vector<Identity>& identitie
     std::vector<dialogs::ChoiceRow> rows;
     rows.reserve(identities.size());
     for (const auto& identity : identities)
-        rows.push_back({identityName(identity), issuerName(identity), expiryText(identity)});
+        rows.push_back({identityName(identity), issuerName(identity), expiryText(identity),
+                        PK11_GetTokenName(identity.slot.get())});
     return dialogs::choose(rows, prompt, "Sign");
+}
+
+// The path of a request file: the work directory joined with the file name as
+// path components are joined (an empty directory gives the bare name, a
+// trailing slash is not doubled).
+std::string requestPath(const std::string& workDirectory, const std::string& name) {
+    if (workDirectory.empty()) return name;
+    const std::size_t last = workDirectory.find_last_not_of('/');
+    if (last == std::string::npos) return "/" + name;
+    return workDirectory.substr(0, last + 1) + "/" + name;
 }
 
 }  // namespace
@@ -136,16 +148,17 @@ int sessionCommand(const std::vector<std::string>& arguments) {
 
     keyStore.value()->setPinPrompt(dialogs::askPin);
     SigningKey signingKey;
-    const std::string base = workDirectory + "/active";
-    const std::string dataPath = base + ".data";
+    const std::string dataPath = requestPath(workDirectory, "active.data");
+    const std::string contentResultPath = requestPath(workDirectory, "active.cms");
+    const std::string attributesResultPath = requestPath(workDirectory, "active.sig");
     for (long long k = 1; k <= count; ++k) {
         const std::optional<Request> request = readRequest(stdin);
         if (!request) return kFailed;
         // A cancelled PIN prompt is remembered for one request only.
         keyStore.value()->resetPinCancelled();
         const Status status = *request == Request::sign
-                                  ? signContent(**keyStore, identity, dataPath, base + ".cms")
-                                  : signAttributes(**keyStore, identity, signingKey, dataPath, base + ".sig");
+                                  ? signContent(**keyStore, identity, dataPath, contentResultPath)
+                                  : signAttributes(**keyStore, identity, signingKey, dataPath, attributesResultPath);
         if (status == nss::kStatusUserCanceled) return kDeclined;
         if (status != nss::kStatusSuccess) {
             const std::optional<std::string> message = nss::statusMessage(status);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/base/unique_fd.h"
@@ -24,62 +26,53 @@ constexpr std::array<unsigned char, 26> kContentType{
 constexpr std::array<unsigned char, 17> kMessageDigest{
     0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
 constexpr std::size_t kMaxSignedAttributes = 65536;
+// The content of a SIGN request goes to the hash in pieces of this size: large
+// enough that system calls cost little beside the hash, small enough to stay
+// in the processor's cache between the copy and the hash.
+constexpr std::size_t kContentPiece = std::size_t{1} << 20;
 
 bool contains(std::string_view haystack, std::span<const unsigned char> needle) {
     return haystack.find(std::string_view(reinterpret_cast<const char*>(needle.data()), needle.size())) !=
            std::string_view::npos;
 }
 
-// A read-only private mapping of a whole file; an empty file is empty content.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() {
-        if (size_ > 0) munmap(data_, size_);
-    }
+// Opens a request file for reading. The open never blocks (a FIFO or a device
+// would otherwise hold the session before any check), and only a regular file
+// is accepted; links are followed, as the caller's own files may be links.
+UniqueFd openRequestFile(const std::string& path, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+    return fd;
+}
 
-    bool open(const std::string& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return false;
-        struct stat st{};
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (st.st_size == 0) return true;
-        void* data = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (data == MAP_FAILED) return false;
-        madvise(data, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-        data_ = data;
-        size_ = static_cast<std::size_t>(st.st_size);
-        return true;
-    }
-
-    std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Reads a file of at most limit bytes; a longer file gives limit + 1 bytes so
-// the caller can tell it is too long.
-bool readBounded(const std::string& path, std::size_t limit, std::string& contents) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat st{};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string buffer(limit + 1, '\0');
+// Reads into buffer until it is full or the file ends; nothing on a read error.
+std::optional<std::size_t> readFully(int fd, std::span<unsigned char> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return std::nullopt;
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    buffer.resize(filled);
+    return filled;
+}
+
+// Reads a file of at most limit bytes to its end, whatever size it reports; a
+// longer file gives limit + 1 bytes so the caller can tell it is too long.
+bool readBounded(const std::string& path, std::size_t limit, std::string& contents) {
+    struct stat st{};
+    UniqueFd fd = openRequestFile(path, st);
+    if (!fd) return false;
+    std::string buffer(limit + 1, '\0');
+    const std::optional<std::size_t> filled =
+        readFully(fd.get(), std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()));
+    if (!filled) return false;
+    buffer.resize(*filled);
     contents = std::move(buffer);
     return true;
 }
@@ -107,7 +100,8 @@ bool writeAtomically(const std::string& path, std::string_view bytes) {
 }
 
 // Logs in to the identity's token before any work, so that a cancelled PIN
-// prompt costs nothing. A cancel recorded by the PIN callback is -128.
+// prompt costs nothing; a token that is out gives its status at once. A cancel
+// recorded by the PIN callback is -128.
 Status unlock(nss::Session& session, const Identity& identity) {
     const Status status = nss::authenticate(identity.slot.get());
     if (status == nss::kStatusSuccess) return status;
@@ -128,13 +122,35 @@ bool isSignedAttributes(std::string_view bytes) {
 
 Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
                    const std::string& resultPath) {
-    MappedFile data;
-    if (!data.open(dataPath)) return nss::kStatusIO;
+    struct stat st{};
+    const UniqueFd data = openRequestFile(dataPath, st);
+    if (!data) return nss::kStatusIO;
     if (const Status status = unlock(session, identity); status != nss::kStatusSuccess) return status;
+    posix_fadvise(data.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+    // Read to the end, whatever size the file reports (files in /proc and
+    // some network file systems report 0). A file that ends before the size it
+    // had when it was opened was cut short while it was read (by the caller,
+    // or by another session in the same work directory): nothing is signed.
+    const auto reported = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t total = 0;
+    const nss::ContentReader read = [&](std::span<unsigned char> buffer) -> std::optional<std::size_t> {
+        const std::optional<std::size_t> filled = readFully(data.get(), buffer);
+        if (!filled) return std::nullopt;
+        total += *filled;
+        if (*filled == 0 && total < reported) return std::nullopt;
+        return filled;
+    };
+    const int insertion = nss::tokenInsertion(identity.slot.get());
     std::string der;
-    const Status status = nss::encodeDetachedSignature(identity.certificate.get(), data.bytes(), der);
+    const Status status =
+        nss::encodeDetachedSignature(identity.certificate.get(), identity.slot.get(), read, kContentPiece, der);
     if (status != nss::kStatusSuccess) return cancelledOr(session, status);
+    // NSS looks the key up once the content is hashed, and when the token has
+    // gone by then it takes the same certificate's key on any other token. A
+    // token that is out now, or was put back meanwhile, may not have signed.
+    if (!nss::tokenPresent(identity.slot.get()) || nss::tokenInsertion(identity.slot.get()) != insertion)
+        return nss::kStatusNotAvailable;
     if (!writeAtomically(resultPath, der)) return nss::kStatusIO;
     return nss::kStatusSuccess;
 }
@@ -146,6 +162,10 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
     if (!isSignedAttributes(attributes)) return nss::kStatusParam;
 
     if (const Status status = unlock(session, identity); status != nss::kStatusSuccess) return status;
+    // A token taken out and put back has new object handles: the kept key
+    // names nothing any more and is looked up again.
+    const int insertion = nss::tokenInsertion(identity.slot.get());
+    if (cache.key && cache.insertion != insertion) cache.key.reset();
     if (!cache.key) {
         nss::UniquePrivateKey key;
         if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
@@ -156,6 +176,7 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
         if (!type) return nss::kStatusNoPublicKey;
         cache.key = std::move(key);
         cache.type = *type;
+        cache.insertion = insertion;
     }
 
     std::string signature;

@@ -13,23 +13,28 @@ namespace kivo::signer {
 
 using nss::Status;
 
-// A detached CMS signature over the whole data file, written as DER to
-// resultPath (atomically). 0 on success, else the status of the failing step.
+// A detached CMS signature over the whole data file (read to its end, in
+// pieces), made with the identity's own token and key and written as DER to
+// resultPath (atomically). 0 on success, else the status of the failing step;
+// -36 also when the data file is not a regular file or is cut short while it
+// is read.
 Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
                    const std::string& resultPath);
 
 // The identity's private key and key type, found by the first bare signature
-// of a session and kept for the rest of it: finding a key is a key-store query,
-// which would otherwise cost more than the session's own work per request.
+// of a session and kept while its token stays in: finding a key is a key-store
+// query, which would otherwise cost more than the session's own work per
+// request. insertion is the token's insertion the key was found in.
 struct SigningKey {
     nss::UniquePrivateKey key;
     nss::KeyType type = nss::KeyType::rsa;
+    int insertion = 0;
 };
 
 // A bare signature over the DER signed attributes in the data file, written to
 // resultPath (atomically): X9.62 DER for an EC key, PKCS #1 v1.5 for RSA. The
 // token is authenticated on every call; cache holds the key between calls with
-// the same identity.
+// the same identity, and is renewed when the token was taken out and put back.
 Status signAttributes(nss::Session& session, const Identity& identity, SigningKey& cache,
                       const std::string& dataPath, const std::string& resultPath);
 

@@ -77,17 +77,17 @@ std::optional<std::size_t> choose(const std::vector<ChoiceRow>& rows, const std:
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
 
-    GtkListStore* store = gtk_list_store_new(3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+    GtkListStore* store = gtk_list_store_new(4, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     for (const auto& row : rows) {
         GtkTreeIter iter;
         gtk_list_store_append(store, &iter);
         gtk_list_store_set(store, &iter, 0, shown(row.name).c_str(), 1, shown(row.issuer).c_str(), 2,
-                           shown(row.expiry).c_str(), -1);
+                           shown(row.expiry).c_str(), 3, shown(row.token).c_str(), -1);
     }
     GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
-    const char* titles[] = {"Name", "Issued by", "Expires"};
-    for (int column = 0; column < 3; ++column) {
+    const char* titles[] = {"Name", "Issued by", "Expires", "Token"};
+    for (int column = 0; column < 4; ++column) {
         GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
         gtk_tree_view_append_column(GTK_TREE_VIEW(view), gtk_tree_view_column_new_with_attributes(
                                                               titles[column], renderer, "text", column, nullptr));

@@ -24,6 +24,7 @@ struct ChoiceRow {
     std::string name;
     std::string issuer;
     std::string expiry;
+    std::string token;  // where the key is kept: the same certificate may be on two
 };
 
 // A list of rows with message above and a default button titled acceptTitle.

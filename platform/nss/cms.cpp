@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/nss/nss_ptr.h"
+
+// NSS's decoder of a certificate into an object of its own, outside NSS's
+// shared certificate objects. cert.h declares it as CERT_DecodeDERCertificate,
+// a name the library does not export; this is the exported one.
+extern "C" CERTCertificate* __CERT_DecodeDERCertificate(SECItem* derSignedCert, PRBool copyDER, char* nickname);
 
 namespace kivo::nss {
 
@@ -152,7 +158,14 @@ std::optional<std::string> berToDer(std::string_view ber) {
     return der;
 }
 
-Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned char> content, std::string& der) {
+Status encodeDetachedSignature(CERTCertificate* signer, PK11SlotInfo* token, const ContentReader& read,
+                               std::size_t pieceSize, std::string& der) {
+    // The first piece is read before anything is set up: it tells whether the
+    // content is empty.
+    std::vector<unsigned char> buffer(pieceSize);
+    std::optional<std::size_t> filled = read(buffer);
+    if (!filled) return kStatusIO;
+
     PORT_SetError(0);
     UniqueCmsMessage message(NSS_CMSMessage_Create(nullptr));
     if (!message) return lastStatus();
@@ -167,8 +180,20 @@ Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned
     if (NSS_CMSContentInfo_SetContent_Data(message.get(), inner, nullptr, PR_TRUE) != SECSuccess)
         return lastStatus();
 
-    NSSCMSSignerInfo* signerInfo = NSS_CMSSignerInfo_Create(message.get(), signer, SEC_OID_SHA256);
+    // NSS's CMS signer finds its key through its certificate's token, and NSS
+    // keeps one certificate object for a certificate that several tokens hold,
+    // naming one of them. The signer gets a certificate object of its own,
+    // decoded from the same bytes and bound to the token the user chose. The
+    // signer info takes a reference first, so NSS's reference counting
+    // releases the token with the object.
+    UniqueCertificate own(__CERT_DecodeDERCertificate(&signer->derCert, PR_TRUE, nullptr));
+    if (!own) return lastStatus();
+    NSSCMSSignerInfo* signerInfo = NSS_CMSSignerInfo_Create(message.get(), own.get(), SEC_OID_SHA256);
     if (!signerInfo) return lastStatus();
+    own->slot = PK11_ReferenceSlot(token);
+    own->ownSlot = PR_TRUE;
+    own->pkcs11ID = CK_INVALID_HANDLE;  // looked up on that token when the key is needed
+    own->series = PK11_GetSlotSeries(token);
     if (NSS_CMSSignerInfo_IncludeCerts(signerInfo, NSSCMSCM_CertChain, certUsageEmailSigner) != SECSuccess ||
         NSS_CMSSignerInfo_AddSigningTime(signerInfo, PR_Now()) != SECSuccess) {
         NSS_CMSSignerInfo_Destroy(signerInfo);
@@ -181,7 +206,7 @@ Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned
 
     // NSS's encoder starts its digest only when content arrives: the digest of
     // empty content is given to it instead.
-    if (content.empty()) {
+    if (*filled == 0) {
         unsigned char digest[32];
         if (PK11_HashBuf(SEC_OID_SHA256, digest, digest, 0) != SECSuccess) return lastStatus();
         SECItem digestItem{siBuffer, digest, sizeof digest};
@@ -193,14 +218,11 @@ Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned
     UniqueEncoder encoder(NSS_CMSEncoder_Start(message.get(), collectOutput, &ber, nullptr, nullptr, nullptr,
                                                nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!encoder) return lastStatus();
-    // One update for the whole content; NSS's digest step counts in int, so
-    // content beyond 1 GiB goes in 1 GiB pieces.
-    constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-    for (std::size_t offset = 0; offset < content.size(); offset += kMaxPiece) {
-        const std::size_t piece = std::min(kMaxPiece, content.size() - offset);
-        if (NSS_CMSEncoder_Update(encoder.get(), reinterpret_cast<const char*>(content.data() + offset), piece) !=
-            SECSuccess)
+    while (*filled > 0) {
+        if (NSS_CMSEncoder_Update(encoder.get(), reinterpret_cast<const char*>(buffer.data()), *filled) != SECSuccess)
             return lastStatus();
+        filled = read(buffer);
+        if (!filled) return kStatusIO;
     }
     // Finish releases the context whatever its outcome.
     const SECStatus finished = NSS_CMSEncoder_Finish(encoder.release());

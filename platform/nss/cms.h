@@ -3,6 +3,7 @@
 
 #include <cert.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,13 +13,21 @@
 
 namespace kivo::nss {
 
-// A DER CMS ContentInfo of type SignedData over content, detached: SHA-256, the
-// certificate's key as the only signer, the signing-time signed attribute (so
-// content type and message digest are signed too), and the signer's chain up to
-// and not including the root. The content goes to the encoder in one update.
-// The key is looked up by the certificate; the caller authenticates its token
-// first. On failure der is left unchanged and the NSS error's status is given.
-Status encodeDetachedSignature(CERTCertificate* signer, std::span<const unsigned char> content, std::string& der);
+// Where the content of a signature comes from, piece by piece: fills the start
+// of buffer and gives how many bytes it put there, 0 at the end of the content,
+// or nothing when the content can't be read.
+using ContentReader = std::function<std::optional<std::size_t>(std::span<unsigned char> buffer)>;
+
+// A DER CMS ContentInfo of type SignedData over the content that read gives,
+// detached: SHA-256, the certificate's key on token as the only signer, the
+// signing-time signed attribute (so content type and message digest are signed
+// too), and the signer's chain up to and not including the root. The content
+// goes to the encoder in pieces of pieceSize bytes as it is read, so memory
+// does not grow with it. The key is the one on token even when other tokens
+// hold the same certificate; the caller authenticates the token first. On
+// failure der is left unchanged: -36 when read fails, else the NSS error's status.
+Status encodeDetachedSignature(CERTCertificate* signer, PK11SlotInfo* token, const ContentReader& read,
+                               std::size_t pieceSize, std::string& der);
 
 // The DER form of a BER encoding: indefinite lengths made definite, lengths
 // minimal, constructed OCTET STRINGs joined into one. Nothing for malformed input

@@ -31,10 +31,17 @@ std::optional<KeyType> certificateKeyType(CERTCertificate* certificate) {
 }
 
 Status authenticate(PK11SlotInfo* slot) {
+    // For a removable token this asks the reader, and notices a token that was
+    // put back since the last look (NSS then counts up the slot's series).
+    if (!tokenPresent(slot)) return kStatusNotAvailable;
     PORT_SetError(0);
     if (PK11_Authenticate(slot, PR_TRUE, nullptr) != SECSuccess) return lastStatus();
     return kStatusSuccess;
 }
+
+bool tokenPresent(PK11SlotInfo* slot) { return PK11_IsPresent(slot); }
+
+int tokenInsertion(PK11SlotInfo* slot) { return PK11_GetSlotSeries(slot); }
 
 Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePrivateKey& key) {
     PORT_SetError(0);

@@ -21,7 +21,16 @@ enum class KeyType { ellipticCurve, rsa };
 std::optional<KeyType> certificateKeyType(CERTCertificate* certificate);
 
 // Logs in to the slot when it needs a login (the PIN callback asks the user).
+// A token that is not in its reader is -25291 ("not available").
 Status authenticate(PK11SlotInfo* slot);
+
+// Whether the slot's token is in its reader (asked again at most once a second).
+bool tokenPresent(PK11SlotInfo* slot);
+
+// A number that changes whenever the slot's token is taken out and put back
+// (NSS's slot series, brought up to date by authenticate's presence check).
+// Object handles from an earlier insertion name nothing.
+int tokenInsertion(PK11SlotInfo* slot);
 
 // The private key for the certificate on this slot.
 Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePrivateKey& key);

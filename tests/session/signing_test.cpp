@@ -1,9 +1,14 @@
 // Signature production against real NSS key stores: the soft token of a user
 // database and a SoftHSM2 token, results checked with the openssl tool.
 #include <gtest/gtest.h>
+#include <pk11pub.h>
 #include <secerr.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <list>
 #include <optional>
@@ -18,6 +23,7 @@
 #include "tests/session/session_support.h"
 #include "tests/support/signer_pki.h"
 #include "tests/support/test_support.h"
+#include "tests/support/token_reader.h"
 
 namespace kivo::test {
 namespace {
@@ -243,6 +249,64 @@ TEST_F(Signatures, FailuresGiveTheirStatusAndWriteNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"active.data", "active.sig"}));
 }
 
+TEST_F(Signatures, SpecialDataFilesFailWithoutBlocking) {
+    // A FIFO nobody writes to would block an ordinary open for good.
+    ASSERT_EQ(mkfifo((work / "active.data").c_str(), 0600), 0);
+    EXPECT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")),
+              nss::kStatusIO);
+    EXPECT_EQ(signer::signAttributes(*keyStore, identity("leaf-ec"), fresh(), path("active.data"), path("active.sig")),
+              nss::kStatusIO);
+    fs::remove(work / "active.data");
+    for (const char* special : {"/dev/zero", "/proc/self"}) {
+        fs::create_symlink(special, work / "active.data");
+        EXPECT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")),
+                  nss::kStatusIO)
+            << special;
+        fs::remove(work / "active.data");
+    }
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+    EXPECT_FALSE(fs::exists(work / "active.sig"));
+}
+
+TEST_F(Signatures, SignContentReadsFilesThatReportNoSize) {
+    // /proc files report size 0 and have content.
+    fs::create_symlink("/proc/version", work / "active.data");
+    ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")), 0);
+    writeFile(work / "content", readFile("/proc/version"));
+    ASSERT_FALSE(readFile(work / "content").empty());
+    expectDetachedSignature(pki, work / "active.cms", work / "content", pki["leaf-ec"].certificate);
+}
+
+TEST_F(Signatures, SignContentOfAFileOverOneGibibyte) {
+    // Sparse: it reads as zeros without taking memory.
+    writeFile(work / "active.data", "");
+    fs::resize_file(work / "active.data", (std::uintmax_t{1} << 30) + 4097);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("leaf-ec"), path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+}
+
+TEST_F(Signatures, SignContentOfAFileCutShortWhileReadFails) {
+    // The file is open and about to be read when the token's PIN is asked;
+    // the test cuts it short then, as a host or a second session could.
+    const std::string content(8 << 20, 'c');
+    writeFile(work / "active.data", content);
+    keyStore->setPinPrompt([this](const std::string&, bool) -> std::optional<std::string> {
+        prompts.push_back(false);
+        fs::resize_file(work / "active.data", 4096);
+        return std::string(SignerPki::tokenPin);
+    });
+    EXPECT_EQ(signer::signContent(*keyStore, identity("token-rsa"), path("active.data"), path("active.cms")),
+              nss::kStatusIO);
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+
+    // Left alone, the same file is signed.
+    writeFile(work / "active.data", content);
+    ASSERT_EQ(signer::signContent(*keyStore, identity("token-rsa"), path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["token-rsa"].certificate);
+}
+
 TEST_F(Signatures, CancelledPinIsUserCanceledAndAskedOnce) {
     pins.clear();
     writeFile(work / "active.data", signedAttributes(std::string(32, 'a')));
@@ -262,6 +326,143 @@ TEST_F(Signatures, WrongPinAsksAgain) {
         signer::signAttributes(*keyStore, identity("token-ec"), fresh(), path("active.data"), path("active.sig")), 0);
     EXPECT_EQ(prompts, (std::vector<bool>{false, true}));
     EXPECT_TRUE(verifyBareSignature(pki["token-ec"].certificate, work / "active.data", work / "active.sig"));
+}
+
+// ---- the token an identity names ----
+
+// One certificate with its key both in the soft token and on a SoftHSM2 token
+// behind a card reader: two identities.
+class OneCertificateOnTwoTokens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki.issueStandardChain();
+        pki.importCertificate("root", "C,C,C");
+        pki.importCertificate("intermediate");
+        pki.importIdentity("leaf-ec");
+        pki.importIdentityToToken("leaf-ec");
+        reader = std::make_unique<TokenReader>(pki);
+        pki.activate();
+        reader->activate();
+        auto opened = nss::Session::open();
+        ASSERT_TRUE(opened) << opened.error().message;
+        keyStore = std::move(opened.value());
+        keyStore->setPinPrompt([this](const std::string& token, bool) -> std::optional<std::string> {
+            prompts.push_back(token);
+            return std::string(SignerPki::tokenPin);
+        });
+        {
+            nss::ListingScope listing;
+            identities = signer::signingIdentities();
+        }
+        ASSERT_EQ(identities.size(), 2u);
+        work = pki.directory() / "work";
+        fs::create_directories(work);
+    }
+
+    void TearDown() override {
+        identities.clear();
+        keyStore.reset();
+    }
+
+    const Identity& onToken(const std::string& token) const {
+        for (const auto& i : identities)
+            if (PK11_GetTokenName(i.slot.get()) == token) return i;
+        throw std::runtime_error("no identity on " + token);
+    }
+
+    std::string path(const std::string& file) const { return (work / file).string(); }
+
+    void expectBothKindsSign(const Identity& identity, signer::SigningKey& key) {
+        writeFile(work / "active.data", "the drawing's bytes\n");
+        ASSERT_EQ(signer::signContent(*keyStore, identity, path("active.data"), path("active.cms")), 0);
+        expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+        writeFile(work / "active.data", signedAttributes(std::string(32, '\x3c')));
+        ASSERT_EQ(signer::signAttributes(*keyStore, identity, key, path("active.data"), path("active.sig")), 0);
+        EXPECT_TRUE(verifyBareSignature(pki["leaf-ec"].certificate, work / "active.data", work / "active.sig"));
+    }
+
+    SignerPki pki;
+    std::unique_ptr<TokenReader> reader;
+    std::unique_ptr<nss::Session> keyStore;
+    std::vector<Identity> identities;
+    std::vector<std::string> prompts;
+    fs::path work;
+};
+
+TEST_F(OneCertificateOnTwoTokens, EachIdentitySignsWithItsOwnTokenAndKey) {
+    // The soft token's identity: no PIN, and the card signs nothing.
+    signer::SigningKey softKey;
+    expectBothKindsSign(onToken("NSS Certificate DB"), softKey);
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_EQ(reader->signatures(), 0);
+
+    // The card's identity: its PIN is asked once, and the card signs both.
+    signer::SigningKey cardKey;
+    expectBothKindsSign(onToken(SignerPki::tokenLabel), cardKey);
+    EXPECT_EQ(prompts, std::vector<std::string>{SignerPki::tokenLabel});
+    EXPECT_EQ(reader->signatures(), 2);
+}
+
+TEST_F(OneCertificateOnTwoTokens, KeyIsFoundAgainAfterTheCardComesBack) {
+    const Identity& card = onToken(SignerPki::tokenLabel);
+    signer::SigningKey key;
+    writeFile(work / "active.data", signedAttributes(std::string(32, '\x11')));
+    ASSERT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")), 0);
+
+    // While the card is out, both kinds say so and write nothing.
+    reader->takeOut();
+    fs::remove(work / "active.sig");
+    EXPECT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")),
+              nss::kStatusNotAvailable);
+    EXPECT_EQ(signer::signContent(*keyStore, card, path("active.data"), path("active.cms")),
+              nss::kStatusNotAvailable);
+    EXPECT_FALSE(fs::exists(work / "active.sig"));
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+
+    // Put back, it logs in afresh and the same session's requests work again.
+    reader->putBack();
+    writeFile(work / "active.data", signedAttributes(std::string(32, '\x22')));
+    ASSERT_EQ(signer::signAttributes(*keyStore, card, key, path("active.data"), path("active.sig")), 0);
+    EXPECT_TRUE(verifyBareSignature(pki["leaf-ec"].certificate, work / "active.data", work / "active.sig"));
+    ASSERT_EQ(signer::signContent(*keyStore, card, path("active.data"), path("active.cms")), 0);
+    expectDetachedSignature(pki, work / "active.cms", work / "active.data", pki["leaf-ec"].certificate);
+    EXPECT_EQ(prompts, (std::vector<std::string>{SignerPki::tokenLabel, SignerPki::tokenLabel}));
+    EXPECT_EQ(reader->signatures(), 3);
+}
+
+TEST_F(OneCertificateOnTwoTokens, CardTakenOutWhileContentIsHashedSignsNothing) {
+    const Identity& card = onToken(SignerPki::tokenLabel);
+    // 3 GiB of zeros, sparse: hashing outlasts NSS's one-second presence cache.
+    writeFile(work / "active.data", "");
+    fs::resize_file(work / "active.data", std::uintmax_t{3} << 30);
+    const fs::path data = fs::canonical(work / "active.data");
+    // Take the card out once the content is being read.
+    auto takenOut = std::async(std::launch::async, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            for (fs::directory_iterator fds("/proc/self/fd", error), end; !error && fds != end; fds.increment(error)) {
+                std::error_code linkError;
+                if (fs::read_symlink(fds->path(), linkError) != data) continue;
+                try {
+                    const std::string info = readFile(fs::path("/proc/self/fdinfo") / fds->path().filename());
+                    if (std::stoull(info.substr(info.find("pos:") + 4)) > 0) {
+                        fs::remove(reader->environment().at("KIVO_TOKEN_PRESENCE"));
+                        return true;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    });
+    const nss::Status status = signer::signContent(*keyStore, card, path("active.data"), path("active.cms"));
+    ASSERT_TRUE(takenOut.get());
+    // Neither the card nor the soft token's copy of the key signed for it.
+    EXPECT_EQ(status, nss::kStatusNotAvailable);
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+    EXPECT_EQ(reader->signatures(), 0);
 }
 
 }  // namespace

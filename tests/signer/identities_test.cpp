@@ -180,16 +180,37 @@ TEST_F(IdentitiesTest, MissingDatabaseIsAnEmptyStore) {
     EXPECT_TRUE(identities.empty());
 }
 
-TEST_F(IdentitiesTest, NameIsTheCommonNameElseAFallback) {
-    pki.issue("named", {.subject = "/O=Kivo Test/CN=Alice Example"});
-    pki.issue("unnamed", {.subject = "/O=Kivo Test/OU=Signing"});
-    pki.importIdentity("named");
-    pki.importIdentity("unnamed");
+TEST_F(IdentitiesTest, NameIsCommonNameElseEmailElseOrganizationElseAFallback) {
+    struct NameCase {
+        const char* certificate;
+        const char* subject;
+        const char* alternativeNames;  // openssl subjectAltName value; empty: none
+        const char* name;
+    };
+    const NameCase cases[] = {
+        {"common-name", "/O=Kivo Test/CN=Alice Example/emailAddress=alice@example.org", "", "Alice Example"},
+        {"subject-email", "/O=Kivo Test/emailAddress=bob@example.org", "email:other@example.org", "bob@example.org"},
+        {"alternative-email", "/O=Kivo Test/OU=Signing", "email:carol@example.org", "carol@example.org"},
+        {"organization", "/O=Kivo Test/OU=Signing", "", "Kivo Test"},
+        {"unit-only", "/OU=Signing", "", "your digital ID"},
+        {"country-only", "/C=DE", "DNS:signer.example.org", "your digital ID"},
+    };
+    for (const NameCase& c : cases) {
+        CertSpec spec{.subject = c.subject};
+        if (*c.alternativeNames) spec.extensions.push_back(std::string("subjectAltName = ") + c.alternativeNames);
+        pki.issue(c.certificate, spec);
+        pki.importIdentity(c.certificate);
+    }
     openStore();
     identities = signingIdentities();
-    std::vector<std::string> listed = names();
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"Alice Example", "your digital ID"}));
+    ASSERT_EQ(identities.size(), std::size(cases));
+    for (const NameCase& c : cases) {
+        const auto found = std::find_if(identities.begin(), identities.end(), [&](const Identity& identity) {
+            return certificateData(identity) == pki[c.certificate].derBytes;
+        });
+        ASSERT_NE(found, identities.end()) << c.certificate;
+        EXPECT_EQ(identityName(*found), c.name) << c.certificate;
+    }
 }
 
 TEST_F(IdentitiesTest, DataAndFingerprintAreTheStoredCertificate) {

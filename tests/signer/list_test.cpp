@@ -80,6 +80,20 @@ TEST_F(ListTest, OutputThatCannotBeFlushedFails) {
     EXPECT_EQ(result.err, "");
 }
 
+TEST_F(ListTest, ClosedStandardOutputFailsAndTheStoreIsUntouched) {
+    pki.issueStandardChain();
+    pki.importIdentity("leaf-ec");
+    const std::string before = readFile(pki.database() / "cert9.db");
+    RunOptions options;
+    options.env = pki.environment();
+    // With descriptor 1 closed, the key store's files must not take its place.
+    const ProcessResult result =
+        runProgram({"/bin/sh", "-c", "exec \"$0\" list >&-", signerProgram().string()}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(pki.database() / "cert9.db"), before);
+}
+
 TEST_F(ListTest, ClosedOutputFailsInsteadOfDying) {
     pki.issueStandardChain();
     pki.importIdentity("leaf-ec");

@@ -60,7 +60,7 @@ SignerPki::SignerPki() {
                   "default_md = sha256\n"
                   "policy = anything\n"
                   "unique_subject = no\n"
-                  "email_in_dn = no\n"
+                  "email_in_dn = yes\n"
                   "[anything]\n"
                   "commonName = optional\n");
         tool({kCertutil, "-N", "-d", "sql:" + database().string(), "--empty-password"});
