@@ -147,14 +147,9 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     cd.identifier = identifier;
     cd.team = team;
     cd.requirement = requirement;
-    Blob blob;
-    blob.codeDirectory = encodeCodeDirectory(cd);
-    auto cms = cmsSign(identity, blob.codeDirectory);
-    if (!cms) return cms.error();
-    blob.cms = std::move(cms.value());
-    std::string tail = encodeBlob(blob);
-    if (tail.size() > kMaxBlob) return Error{"the signature is too large"};
-    tail += encodeTrailer(tail.size());
+    auto signature = signatureFor(encodeCodeDirectory(cd), identity);
+    if (!signature) return signature.error();
+    const std::string& tail = signature.value();
 
     // Write a signed copy beside the file, then rename it over the original.
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".sign-XXXXXX")).string();
@@ -353,6 +348,18 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
         if (parts->chain.empty()) return Error{"no certificate in " + chainPath.string()};
     }
     return SigningIdentity(std::move(parts));
+}
+
+Result<std::string> signatureFor(const std::string& codeDirectory, const SigningIdentity& identity) {
+    Blob blob;
+    blob.codeDirectory = codeDirectory;
+    auto cms = cmsSign(identity, blob.codeDirectory);
+    if (!cms) return cms.error();
+    blob.cms = std::move(cms.value());
+    std::string tail = encodeBlob(blob);
+    if (tail.size() > kMaxBlob) return Error{"the signature is too large"};
+    tail += encodeTrailer(tail.size());
+    return tail;
 }
 
 Result<void> signCode(const fs::path& path, const SigningIdentity& identity, const SignOptions& options) {
