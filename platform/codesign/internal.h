@@ -158,6 +158,51 @@ bool validRelativePath(std::string_view path);
 // An identifier or team: printable ASCII without space, quote or backslash.
 bool validIdentifierText(std::string_view text, size_t max, bool allowEmpty);
 
+// ---- links inside a bundle -----------------------------------------------------
+enum class LinkResolution { inside, outside, tooManyLinks };
+// Links followed in one resolution at most, as the kernel allows.
+inline constexpr int kMaxLinkHops = 40;
+
+// A bundle's tree as link resolution sees it: its entries by relative path,
+// links with their targets. A link resolves from its directory, one component
+// at a time: ".." steps up (above the bundle's directory: outside), a link is
+// replaced by what it resolves to (counting one hop, a loop or more than
+// kMaxLinkHops hops fail), a name the tree does not hold is taken as a
+// directory that does not exist, so ".." after it steps back. An absolute or
+// empty target is outside.
+class LinkTree {
+public:
+    LinkTree();
+    // Adds path and the directories above it; a link when linkTarget is given.
+    // False for a path that is not a valid relative path.
+    bool add(std::string_view path, std::optional<std::string_view> linkTarget);
+    // Where the link at linkPath leads; inside for a path that is not a link.
+    LinkResolution resolve(std::string_view linkPath);
+
+private:
+    struct Position {
+        size_t node = 0;
+        long missingDepth = 0;  // components below node that the tree does not hold
+    };
+    struct Outcome {
+        LinkResolution verdict = LinkResolution::inside;
+        Position at;
+        int hops = 0;
+        bool cut = false;  // decided by the outermost resolution's hop limit only
+    };
+    struct Node {
+        enum State { unresolved, resolving, done };
+        std::map<std::string, size_t, std::less<>> children;
+        size_t parent = 0;
+        bool link = false;
+        std::string target;
+        State state = unresolved;
+        Outcome outcome;
+    };
+    Outcome resolveNode(size_t link, int depth);
+    std::vector<Node> nodes_;
+};
+
 // ---- descriptor-relative files -------------------------------------------------
 // Opens path below dirFd without following any link and without leaving dirFd.
 int openBeneath(int dirFd, std::string_view path, int flags);

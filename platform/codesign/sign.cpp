@@ -298,6 +298,26 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
     return success();
 }
 
+// Every sealed link must resolve inside the bundle, through the bundle's links.
+Result<void> checkLinks(const Manifest& manifest, const std::set<std::string>& covered) {
+    LinkTree tree;
+    for (const auto& path : covered) tree.add(path, std::nullopt);
+    for (const auto& [path, entry] : manifest) {
+        tree.add(path, entry.kind == EntryKind::link ? std::optional<std::string_view>(entry.target) : std::nullopt);
+    }
+    for (const auto& [path, entry] : manifest) {
+        if (entry.kind != EntryKind::link) continue;
+        switch (tree.resolve(path)) {
+        case LinkResolution::inside: break;
+        case LinkResolution::outside:
+            return Error{"can't seal the link " + path + " -> " + entry.target + ": it resolves outside the bundle"};
+        case LinkResolution::tooManyLinks:
+            return Error{"can't seal the link " + path + " -> " + entry.target + ": it resolves through a loop or too many links"};
+        }
+    }
+    return success();
+}
+
 Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity, const SignOptions& options) {
     auto facts = bundleFacts(bundle);
     if (!facts) return facts.error();
@@ -310,6 +330,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
     Manifest manifest;
     std::set<std::string> covered{kInfoPlistPath, kManifestPath, "Contents/MacOS/" + facts->executable};
     if (auto r = addToManifest(bundle, bundle, covered, manifest); !r) return r;
+    if (auto r = checkLinks(manifest, covered); !r) return r;
     std::string manifestBytes = encodeManifest(manifest);
     std::error_code ec;
     fs::create_directories(bundle / "Contents/_CodeSignature", ec);

@@ -427,23 +427,16 @@ std::optional<CodeError> walk(int dirFd, const std::string& prefix, int depth, s
     return std::nullopt;
 }
 
-// Whether a link at path with this target resolves, by its text, outside the bundle.
-bool leavesBundle(const std::string& path, const std::string& target) {
-    if (target.empty() || target[0] == '/') return true;
-    long depth = static_cast<long>(std::count(path.begin(), path.end(), '/'));
-    size_t start = 0;
-    while (start <= target.size()) {
-        size_t end = target.find('/', start);
-        if (end == std::string::npos) end = target.size();
-        std::string_view part(target.data() + start, end - start);
-        if (part == "..") {
-            if (--depth < 0) return true;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
+// A refusal of the link at path unless it resolves inside the bundle.
+std::optional<CodeError> linkOutside(LinkTree& tree, const std::string& path, const std::string& target) {
+    switch (tree.resolve(path)) {
+    case LinkResolution::inside: return std::nullopt;
+    case LinkResolution::outside:
+        return codeError(statusLinkOutside, "a symbolic link points outside the bundle: " + path + " -> " + target);
+    case LinkResolution::tooManyLinks:
+        return codeError(statusLinkOutside, "a symbolic link resolves through a loop or too many links: " + path + " -> " + target);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int nesting);
@@ -479,6 +472,10 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
     std::map<std::string, DiskEntry> disk;
     if (auto e = walk(state.rootFd.get(), "", 0, disk)) return e;
     const std::set<std::string> covered{kInfoPlistPath, kManifestPath, state.executablePath};
+    LinkTree tree;
+    for (const auto& [path, entry] : disk) {
+        tree.add(path, entry.type == S_IFLNK ? std::optional<std::string_view>(entry.target) : std::nullopt);
+    }
 
     for (const auto& [path, entry] : disk) {
         if (entry.type != S_IFREG && entry.type != S_IFDIR && entry.type != S_IFLNK) {
@@ -503,8 +500,8 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
             break;
         case EntryKind::link:
             if (found.type != S_IFLNK || found.target != sealed.target) return missing();
-            if (strict && leavesBundle(path, found.target)) {
-                return codeError(statusLinkOutside, "a symbolic link points outside the bundle: " + path + " -> " + found.target);
+            if (strict) {
+                if (auto e = linkOutside(tree, path, found.target)) return e;
             }
             break;
         case EntryKind::nestedBundle:
@@ -518,8 +515,8 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
                 return codeError(statusResourceNotSealed, "only Contents may stand at the top of the bundle: " + path);
             }
             if (entry.type == S_IFDIR || covered.count(path) || state.manifest.count(path)) continue;
-            if (entry.type == S_IFLNK && leavesBundle(path, entry.target)) {
-                return codeError(statusLinkOutside, "a symbolic link points outside the bundle: " + path + " -> " + entry.target);
+            if (entry.type == S_IFLNK) {
+                if (auto e = linkOutside(tree, path, entry.target)) return e;
             }
             return codeError(statusResourceNotSealed, "a file is not sealed: " + path);
         }

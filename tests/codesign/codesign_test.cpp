@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "platform/codesign/codesign.h"
-#include "tests/codesign/signing_fixture.h"
+#include "tests/codesign/crafting.h"
 
 extern char** environ;
 
@@ -340,6 +340,105 @@ TEST(Tool, VerifyAndDisplay) {
     EXPECT_EQ(runProgram({KIVO_CODESIGN_TOOL, "frobnicate", bundle.string()}).exitStatus, 2);
     auto missing = runProgram({KIVO_CODESIGN_TOOL, "verify", (dir.path() / "none").string()});
     EXPECT_EQ(missing.exitStatus, 1);
+}
+
+// ---- links resolved through the bundle's links ------------------------------------
+
+enum class LinkVerdict { inside, outside, loop };
+
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // below Contents/Resources
+    LinkVerdict verdict;
+};
+
+std::vector<LinkCase> linkCases() {
+    std::vector<LinkCase> cases = {
+        {"LinkThroughALinkClimbsOut", {{"up", "../.."}, {"esc", "up/../secret.txt"}}, LinkVerdict::outside},
+        {"LinkThroughALinkStaysInside", {{"up", "../.."}, {"in", "up/Contents/Resources/data.txt"}}, LinkVerdict::inside},
+        {"LinkToTheBundleDirectory", {{"top", "../.."}}, LinkVerdict::inside},
+        {"ChainEndingAboveTheBundle", {{"a", "b"}, {"b", "c"}, {"c", "../../.."}}, LinkVerdict::outside},
+        {"DirectoryLinkThenClimb", {{"d", "en.lproj"}, {"x", "d/../../../.."}}, LinkVerdict::outside},
+        {"LinkIntoALinkedDirectory", {{"d", "../../Contents/Resources/en.lproj"}, {"x", "d/strings.txt"}}, LinkVerdict::inside},
+        {"AbsoluteTarget", {{"passwd", "/etc/passwd"}}, LinkVerdict::outside},
+        {"AbsoluteTargetThroughALink", {{"root", "/"}, {"x", "root/etc"}}, LinkVerdict::outside},
+        {"ClimbByText", {{"up", "../../../x"}}, LinkVerdict::outside},
+        {"MissingNameThenClimb", {{"m", "missing/../../.."}}, LinkVerdict::inside},
+        {"MissingNameThenClimbOut", {{"m", "missing/../../../.."}}, LinkVerdict::outside},
+        {"LoopOfTwo", {{"a", "b"}, {"b", "a"}}, LinkVerdict::loop},
+        {"LinkToItself", {{"self", "self"}}, LinkVerdict::loop},
+        {"LoopReachedThroughADirectory", {{"a", "./a/x"}}, LinkVerdict::loop},
+    };
+    // A chain of n links ending at data.txt takes n hops from its first link.
+    auto chain = [](int n) {
+        std::vector<std::pair<std::string, std::string>> links;
+        for (int i = 0; i < n; ++i) links.emplace_back("c" + std::to_string(i), i + 1 < n ? "c" + std::to_string(i + 1) : "data.txt");
+        return links;
+    };
+    cases.push_back({"FortyHops", chain(40), LinkVerdict::inside});
+    cases.push_back({"FortyOneHops", chain(41), LinkVerdict::loop});
+    return cases;
+}
+
+class LinkResolutionTest : public ::testing::TestWithParam<LinkCase> {};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::pair<std::string, std::string>> inResources(const LinkCase& c) {
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto& [path, target] : c.links) links.emplace_back("Contents/Resources/" + path, target);
+    return links;
+}
+
+TEST_P(LinkResolutionTest, TheSignerSealsOnlyLinksThatResolveInside) {
+    const LinkCase& c = GetParam();
+    TempDir dir;
+    fs::path bundle = makeTestBundle(dir.path(), {.helper = false, .plugin = false});
+    for (const auto& [path, target] : inResources(c)) fs::create_symlink(target, bundle / path);
+    auto argv = signArguments({});
+    argv.push_back(bundle.string());
+    auto result = runProgram(argv);
+    if (c.verdict == LinkVerdict::inside) {
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return;
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    std::string why = c.verdict == LinkVerdict::outside ? "it resolves outside the bundle" : "it resolves through a loop or too many links";
+    EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(bundle / "Contents/_CodeSignature/CodeResources"));
+}
+
+TEST_P(LinkResolutionTest, StrictValidationRefusesSealedLinksThatLeave) {
+    const LinkCase& c = GetParam();
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+    addSealedLinks(bundle, inResources(c));
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_TRUE(checkValidity(*code, 0, nullptr).ok());
+    auto result = checkValidity(*code, kKnownValidityFlags, nullptr);
+    if (c.verdict == LinkVerdict::inside) {
+        EXPECT_TRUE(result.ok()) << result.description;
+        return;
+    }
+    EXPECT_EQ(result.status, statusLinkOutside) << result.description;
+    std::string why = c.verdict == LinkVerdict::outside ? "a symbolic link points outside the bundle: "
+                                                        : "a symbolic link resolves through a loop or too many links: ";
+    EXPECT_EQ(result.description.rfind(why, 0), 0u) << result.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkResolutionTest, ::testing::ValuesIn(linkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tool, StrictNestedVerifyRefusesALinkThatLeavesThroughAnotherLink) {
+    TempDir dir;
+    writeFile(dir.path() / "secret.txt", "beside the bundle\n");
+    fs::path bundle = makeSignedBundle(dir.path());
+    addSealedLinks(bundle, {{"Contents/Resources/up", "../.."}, {"Contents/Resources/esc", "up/../secret.txt"}});
+    ASSERT_EQ(readFile(bundle / "Contents/Resources/esc"), "beside the bundle\n");
+    auto result = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", "--nested", bundle.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, bundle.string() + ": a symbolic link points outside the bundle: Contents/Resources/esc -> "
+                                            "up/../secret.txt (status -67008)\n");
 }
 
 TEST(Tool, RefusesToSealADeviceOrFifo) {
