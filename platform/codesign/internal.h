@@ -253,7 +253,9 @@ struct StaticCode::State {
     std::string manifestBytes;
     detail::Manifest manifest;
 
-    // Established by a successful validation.
+    // Established by the signature and chain check (trusted), and by a
+    // successful validation.
+    bool trusted = false;
     bool validated = false;
     uint32_t validatedFlags = 0;
     bool anchored = false;

@@ -135,10 +135,19 @@ std::optional<CodeError> readBundle(StaticCode::State& state) {
         return e;
     }
     if (!state.cd.bundle) return codeError(statusUnsigned, state.name + " is not sealed: its main executable is signed on its own");
+    return std::nullopt;
+}
+
+// Reads and decodes the resource manifest once its bytes match the hash the
+// trusted code directory holds.
+std::optional<CodeError> readManifest(StaticCode::State& state) {
     UniqueFd manifest(openBeneath(state.rootFd.get(), kManifestPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!manifest) return codeError(statusMalformed, errnoError("can't open", kManifestPath, errno).message);
     auto manifestBytes = readBounded(manifest.get(), kMaxManifest, kManifestPath);
     if (!manifestBytes) return codeError(statusMalformed, manifestBytes.error().message);
+    if (sha256(manifestBytes.value()) != state.cd.manifestHash) {
+        return codeError(statusResourceInvalid, "the resource manifest of " + state.name + " was modified");
+    }
     auto decoded = decodeManifest(manifestBytes.value());
     if (!decoded) return codeError(statusMalformed, decoded.error().message);
     state.manifestBytes = std::move(manifestBytes.value());
@@ -439,7 +448,7 @@ std::optional<CodeError> linkOutside(LinkTree& tree, const std::string& path, co
     return std::nullopt;
 }
 
-std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int nesting);
+std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int nesting, const RequirementNode* requirement);
 
 std::optional<CodeError> checkNested(StaticCode::State& state, const std::string& path, const ManifestEntry& entry,
                                      uint32_t flags, int nesting) {
@@ -452,23 +461,19 @@ std::optional<CodeError> checkNested(StaticCode::State& state, const std::string
     if (!code) return nestedError(readError.description);
     auto& nested = code->state();
     if (nested.bundle != (entry.kind == EntryKind::nestedBundle)) return nestedError("not the kind of code that was sealed");
-    if (auto e = validate(nested, flags, nesting + 1)) return nestedError(e->description);
     if (nested.cdhash != entry.cdhash) return nestedError("not the code that was sealed");
     auto requirement = compileRequirement(entry.requirement);
     if (!requirement) return nestedError("its recorded requirement does not compile");
-    EvaluationContext context{nested.cd.identifier, &nested.cdhash, &nested.chain, nested.anchored, &nested.info};
-    if (!evaluate(requirement->root(), context)) {
-        return nestedError("it does not satisfy its recorded requirement: " + failingClause(requirement->root(), context));
+    if (auto e = validate(nested, flags, nesting + 1, &requirement->root())) {
+        if (e->status == statusRequirementFailed) return nestedError("it does not satisfy its recorded requirement: " + e->description);
+        return nestedError(e->description);
     }
     return std::nullopt;
 }
 
 std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags, int nesting, std::vector<HashJob>& jobs) {
     bool strict = flags & kStrictValidate;
-    if (sha256(state.infoBytes) != state.cd.infoHash) return codeError(statusInfoModified, "Info.plist of " + state.name + " was modified");
-    if (sha256(state.manifestBytes) != state.cd.manifestHash) {
-        return codeError(statusResourceInvalid, "the resource manifest of " + state.name + " was modified");
-    }
+    if (auto e = readManifest(state)) return e;
     std::map<std::string, DiskEntry> disk;
     if (auto e = walk(state.rootFd.get(), "", 0, disk)) return e;
     const std::set<std::string> covered{kInfoPlistPath, kManifestPath, state.executablePath};
@@ -533,8 +538,27 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
     return std::nullopt;
 }
 
-std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int nesting) {
-    if (auto e = verifySignature(state)) return e;
+// Everything the code directory and the chain decide, before any byte of code
+// or any manifest is read: the signature, the chain and the leaf, the team,
+// the Info.plist's hash, then the requirement (its clause is the description
+// of a statusRequirementFailed).
+std::optional<CodeError> establishTrust(StaticCode::State& state, const RequirementNode* requirement) {
+    if (!state.trusted) {
+        if (auto e = verifySignature(state)) return e;
+        if (state.bundle && sha256(state.infoBytes) != state.cd.infoHash) {
+            return codeError(statusInfoModified, "Info.plist of " + state.name + " was modified");
+        }
+        state.trusted = true;
+    }
+    if (requirement) {
+        EvaluationContext context{state.cd.identifier, &state.cdhash, &state.chain, state.anchored, &state.info};
+        if (!evaluate(*requirement, context)) return codeError(statusRequirementFailed, failingClause(*requirement, context));
+    }
+    return std::nullopt;
+}
+
+std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int nesting, const RequirementNode* requirement) {
+    if (auto e = establishTrust(state, requirement)) return e;
     std::vector<HashJob> jobs;
     HashJob main;
     main.fd = state.executableFd.get();
@@ -633,20 +657,23 @@ Result<Requirement> designatedRequirement(const StaticCode& code) {
 CheckResult checkValidity(StaticCode& code, uint32_t flags, const Requirement* requirement) {
     auto& s = code.state();
     if (flags & ~kKnownValidityFlags) return {statusBadFlags, "unknown validity flags"};
+    const RequirementNode* node = requirement ? &requirement->root() : nullptr;
+    std::optional<CodeError> failure;
     if (!s.validated || (flags & ~s.validatedFlags) != 0) {
         s.validated = false;
-        if (auto e = validate(s, flags, 0)) return {e->status, e->description};
-        s.validatedFlags |= flags;
-        s.validated = true;
-    }
-    if (requirement) {
-        EvaluationContext context{s.cd.identifier, &s.cdhash, &s.chain, s.anchored, &s.info};
-        if (!evaluate(requirement->root(), context)) {
-            return {statusRequirementFailed,
-                    s.name + " does not satisfy the requirement: " + failingClause(requirement->root(), context)};
+        failure = validate(s, flags, 0, node);
+        if (!failure) {
+            s.validatedFlags |= flags;
+            s.validated = true;
         }
+    } else {
+        failure = establishTrust(s, node);
     }
-    return {};
+    if (!failure) return {};
+    if (failure->status == statusRequirementFailed) {
+        return {statusRequirementFailed, s.name + " does not satisfy the requirement: " + failure->description};
+    }
+    return {failure->status, failure->description};
 }
 
 bool satisfies(const StaticCode& code, const Requirement& requirement) {

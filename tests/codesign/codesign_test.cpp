@@ -163,13 +163,110 @@ TEST(ReadingSignatures, ALinkAsTheLastComponentIsNotFollowed) {
     EXPECT_TRUE(staticCodeAt(parent.get(), "kivo-true"));
 }
 
-TEST(ReadingSignatures, ASealedBundleWithoutItsManifestIsMalformed) {
+// The manifest is read by validation, once the code directory that holds its
+// hash is trusted.
+TEST(Validity, ASealedBundleWithoutItsManifestIsMalformed) {
     TempDir dir;
     fs::path bundle = makeSignedBundle(dir.path());
+    auto status = [&] {
+        auto code = staticCodeFromPath(bundle);
+        EXPECT_TRUE(code) << code.error().message;
+        return code ? checkValidity(*code, 0, nullptr).status : statusOk;
+    };
     fs::remove(bundle / "Contents/_CodeSignature/CodeResources");
-    EXPECT_EQ(readError(bundle).status, statusMalformed);
+    EXPECT_EQ(status(), statusMalformed);
     writeFile(bundle / "Contents/_CodeSignature/CodeResources", "KCRS garbage");
-    EXPECT_EQ(readError(bundle).status, statusMalformed);
+    EXPECT_EQ(status(), statusResourceInvalid);
+    resealWithBytes(bundle, "KCRS garbage");
+    EXPECT_EQ(status(), statusMalformed);
+}
+
+// ---- trust decided before work ------------------------------------------------------
+
+// Bytes this process has read so far.
+uint64_t bytesRead() {
+    std::string io = readFile("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+struct OrderCase {
+    const char* name;
+    Signer signer;
+    std::function<void(const fs::path& bundle)> damage;  // after signing
+    std::string requirement;
+    int32_t status;
+};
+
+// Each bundle is damaged in a way that only reading the manifest or hashing
+// would find; the requirement, decided from the code directory and the chain,
+// is what refuses it.
+TEST(TrustBeforeWork, TheRequirementIsDecidedBeforeTheManifestAndTheHashes) {
+    const std::string team = "anchor apple generic and certificate leaf[subject.OU] = \"" KIVO_TEAM "\"";
+    auto breakCode = [](const fs::path& b) {
+        resignWith(b / "Contents/MacOS/kivo-updater", [](detail::CodeDirectory& cd) { cd.codeHash[0] ^= 1; }, testIdentity());
+    };
+    auto breakManifest = [](const fs::path& b) { resealWithBytes(b, "KCRS not a manifest"); };
+    const OrderCase cases[] = {
+        {"ForeignRootWithCodeThatDoesNotMatch", {"foreign"},
+         [](const fs::path& b) {
+             resignWith(b / "Contents/MacOS/kivo-updater", [](detail::CodeDirectory& cd) { cd.codeHash[0] ^= 1; },
+                        testIdentity({"foreign"}));
+         },
+         team, statusRequirementFailed},
+        {"ForeignRootWithAManifestThatDoesNotDecode", {"foreign"},
+         [](const fs::path& b) { resealWithBytes(b, "KCRS not a manifest", {"foreign"}); }, team, statusRequirementFailed},
+        {"OtherIdentifierWithCodeThatDoesNotMatch", {}, breakCode, "identifier \"com.kivo.other\"", statusRequirementFailed},
+        {"OtherTeamWithAManifestThatDoesNotDecode", {}, breakManifest, "certificate leaf[subject.OU] = \"OTHERTEAM9\"",
+         statusRequirementFailed},
+        {"MatchingRequirementThenTheCode", {}, breakCode, team, statusCodeModified},
+        {"MatchingRequirementThenTheManifest", {}, breakManifest, team, statusMalformed},
+        // An info clause is judged on an Info.plist whose hash matched.
+        {"InfoClauseOnAModifiedInfoPlist", {},
+         [](const fs::path& b) {
+             writePlist(b / "Contents/Info.plist", {{"CFBundleIdentifier", "com.kivo.desktop"}, {"CFBundleExecutable", "kivo-updater"}});
+         },
+         "info[CFBundleIdentifier] = \"com.kivo.desktop\"", statusInfoModified},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false}, c.signer);
+        c.damage(bundle);
+        auto code = staticCodeFromPath(bundle);
+        ASSERT_TRUE(code) << c.name << ": " << code.error().message;
+        auto requirement = compileRequirement(c.requirement);
+        ASSERT_TRUE(requirement) << c.name;
+        auto result = checkValidity(*code, kKnownValidityFlags, &*requirement);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.description;
+    }
+}
+
+TEST(TrustBeforeWork, AForeignPeerClaimingAGibibyteIsRefusedWithoutReadingItsCode) {
+    TempDir dir;
+    fs::path peer = dir.path() / "peer";
+    constexpr uint64_t kClaimed = 1ull << 30;
+    {
+        UniqueFd fd(::open(peer.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+        ASSERT_EQ(ftruncate(fd.get(), kClaimed), 0);
+    }
+    detail::CodeDirectory cd;
+    cd.codeLimit = kClaimed;
+    cd.signingTime = static_cast<int64_t>(::time(nullptr)) - 60;
+    cd.identifier = "kivo-updater";
+    cd.team = KIVO_TEAM;
+    auto signature = signatureFor(detail::encodeCodeDirectory(cd), testIdentity({"foreign"}));
+    ASSERT_TRUE(signature);
+    {
+        UniqueFd fd(::open(peer.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_EQ(write(fd.get(), signature->data(), signature->size()), static_cast<ssize_t>(signature->size()));
+    }
+    UniqueFd fd(::open(peer.c_str(), O_RDONLY | O_CLOEXEC));
+    uint64_t before = bytesRead();
+    auto result = checkExecutableFd(fd.get(), "anchor apple generic and certificate leaf[subject.OU] = \"" KIVO_TEAM "\"");
+    uint64_t read = bytesRead() - before;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "executable does not satisfy the requirement: anchor apple generic");
+    EXPECT_LT(read, 2u << 20);
 }
 
 TEST(Validity, FlagsSelectStrictAndNestedChecks) {

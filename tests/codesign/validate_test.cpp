@@ -147,10 +147,9 @@ std::vector<FailureCase> failureCases() {
          notSigned + "Update.app does not satisfy the requirement: certificate leaf[subject.OU] = \"" KIVO_TEAM "\""},
         {"AnotherIdentifier", {}, {"--identifier", "com.kivo.other"}, nullptr, nullptr,
          notSigned + "Update.app does not satisfy the requirement: identifier \"com.kivo.desktop\""},
-        // Nested code is validated before the bundle's requirement is evaluated.
+        // The requirement is decided from the chain before nested code is read.
         {"ChainToAForeignRoot", {"foreign"}, {}, nullptr, nullptr,
-         notSigned + "nested code is invalid: Contents/Helpers/kivo-helper: it does not satisfy its recorded "
-                     "requirement: anchor apple generic"},
+         notSigned + "Update.app does not satisfy the requirement: anchor apple generic"},
     };
 }
 
