@@ -153,6 +153,13 @@ bool validRelativePath(std::string_view path) {
     }
 }
 
+bool inCodeLocation(std::string_view path) {
+    for (std::string_view folder : kCodeLocations) {
+        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/') return true;
+    }
+    return false;
+}
+
 static bool validRequirementBytes(std::string_view text) {
     for (char c : text) {
         if (c == '\0') return false;

@@ -110,6 +110,16 @@ inline constexpr uint32_t kMaxManifestEntries = 1000000;
 inline constexpr char kManifestPath[] = "Contents/_CodeSignature/CodeResources";
 inline constexpr char kInfoPlistPath[] = "Contents/Info.plist";
 
+// The folders of a bundle that hold code (and everything below them): every
+// ELF file there other than the main executable must be signed nested code.
+inline constexpr std::string_view kCodeLocations[] = {
+    "Contents/MacOS",       "Contents/Helpers",     "Contents/Frameworks",
+    "Contents/PlugIns",     "Contents/XPCServices", "Contents/Library/LaunchServices",
+};
+bool inCodeLocation(std::string_view path);
+// The ELF magic number that marks a file as code.
+inline constexpr std::string_view kElfMagic{"\x7f" "ELF", 4};
+
 struct CodeDirectory {
     uint32_t flags = 0;
     uint64_t codeLimit = 0;

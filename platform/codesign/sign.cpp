@@ -178,10 +178,14 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     return success();
 }
 
+bool startsWithElfMagic(int fd) {
+    char magic[4];
+    return pread(fd, magic, 4, 0) == 4 && std::string_view(magic, 4) == kElfMagic;
+}
+
 bool isElf(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    char magic[4];
-    return fd && pread(fd.get(), magic, 4, 0) == 4 && std::string_view(magic, 4) == "\x7f" "ELF";
+    return fd && startsWithElfMagic(fd.get());
 }
 
 bool looksLikeBundle(const fs::path& dir) {
@@ -288,6 +292,8 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
                 e.kind = EntryKind::nestedExecutable;
                 e.cdhash = code->cdhash();
                 e.requirement = dr->text();
+            } else if (inCodeLocation(relative) && startsWithElfMagic(fd.get())) {
+                return Error{"can't seal " + relative + ": it is unsigned code in a code location (sign it, or sign with --deep)"};
             }
         } else {
             return Error{"can't seal " + relative + ": only files, directories and links can be sealed"};

@@ -297,6 +297,7 @@ struct HashJob {
     bool partial = false; // hash the first limit bytes of a longer file
     ino_t inode = 0;      // expected inode when opened by path
     Sha256 hash{};
+    std::string head;     // the first bytes, up to 4: is it ELF?
     std::optional<CodeError> error;
 };
 
@@ -337,6 +338,9 @@ void hashOne(int rootFd, HashJob& job, std::vector<char>& buffer, const EVP_MD* 
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+        if (job.head.size() < kElfMagic.size()) {
+            job.head.append(buffer.data(), std::min<size_t>(static_cast<size_t>(n), kElfMagic.size() - job.head.size()));
+        }
         done += static_cast<uint64_t>(n);
     }
     char extra;
@@ -583,6 +587,10 @@ std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int 
                 return codeError(statusNestedInvalid, "nested code is modified or replaced: " + jobs[i].path);
             }
             return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + jobs[i].path);
+        }
+        if ((flags & kCheckNestedCode) && sealed.kind == EntryKind::file && jobs[i].head == kElfMagic &&
+            inCodeLocation(jobs[i].path)) {
+            return codeError(statusNestedInvalid, "unsigned code is sealed as a resource: " + jobs[i].path);
         }
     }
     if (state.bundle && (flags & kCheckNestedCode)) {

@@ -538,9 +538,75 @@ TEST(Tool, StrictNestedVerifyRefusesALinkThatLeavesThroughAnotherLink) {
                                             "up/../secret.txt (status -67008)\n");
 }
 
+// ---- unsigned code in code locations -------------------------------------------------
+
+struct CodeLocationCase {
+    const char* name;
+    std::string path;   // an unsigned ELF file (a copy of /bin/true) in the bundle
+    bool codeLocation;  // must be signed nested code
+};
+
+const CodeLocationCase kCodeLocationCases[] = {
+    {"Helper", "Contents/Helpers/tool", true},
+    {"SecondExecutableBesideTheMain", "Contents/MacOS/other-tool", true},
+    {"Framework", "Contents/Frameworks/libkivo.so", true},
+    {"DeepInAPlugIn", "Contents/PlugIns/Extra/lib/libextra.so", true},
+    {"ServiceExecutable", "Contents/XPCServices/service", true},
+    {"LaunchService", "Contents/Library/LaunchServices/kivo-tool", true},
+    {"ResourceThatIsAnElfFile", "Contents/Resources/payload.bin", false},
+    {"FolderNamedLikeACodeLocation", "Contents/HelpersData/tool", false},
+};
+
+class CodeLocationTest : public ::testing::TestWithParam<CodeLocationCase> {};
+void PrintTo(const CodeLocationCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(CodeLocationTest, SigningWithoutDeepRefusesUnsignedCode) {
+    const auto& c = GetParam();
+    TempDir dir;
+    fs::path bundle = makeTestBundle(dir.path(), {.helper = false, .plugin = false});
+    copyExecutable("/bin/true", bundle / c.path);
+    auto argv = signArguments({});
+    argv.push_back(bundle.string());
+    auto result = runProgram(argv);
+    if (!c.codeLocation) {
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return;
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "kivo-codesign: can't seal " + c.path +
+                              ": it is unsigned code in a code location (sign it, or sign with --deep)\n");
+    // With --deep it is signed and sealed as nested code.
+    sign(bundle, {}, {"--deep"});
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code);
+    auto valid = checkValidity(*code, kKnownValidityFlags, nullptr);
+    EXPECT_TRUE(valid.ok()) << valid.description;
+}
+
+TEST_P(CodeLocationTest, NestedValidationRefusesCodeSealedAsAResource) {
+    const auto& c = GetParam();
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+    copyExecutable("/bin/true", bundle / c.path);
+    resealWith(bundle, [&](detail::Manifest& m) { m[c.path] = fileEntry(bundle, c.path); });
+    auto code = staticCodeFromPath(bundle);
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(checkValidity(*code, kStrictValidate, nullptr).ok());
+    auto nested = checkValidity(*code, kKnownValidityFlags, nullptr);
+    if (!c.codeLocation) {
+        EXPECT_TRUE(nested.ok()) << nested.description;
+        return;
+    }
+    EXPECT_EQ(nested.status, statusNestedInvalid);
+    EXPECT_EQ(nested.description, "unsigned code is sealed as a resource: " + c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodeLocationTest, ::testing::ValuesIn(kCodeLocationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Tool, RefusesToSealADeviceOrFifo) {
     TempDir dir;
-    fs::path bundle = makeTestBundle(dir.path());
+    fs::path bundle = makeTestBundle(dir.path(), {.helper = false, .plugin = false});
     ASSERT_EQ(mkfifo((bundle / "Contents/Resources/fifo").c_str(), 0600), 0);
     auto argv = signArguments({});
     argv.push_back(bundle.string());

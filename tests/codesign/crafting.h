@@ -76,6 +76,17 @@ inline void resealWith(const fs::path& bundle, const std::function<void(codesign
     resealWithBytes(bundle, codesign::detail::encodeManifest(manifest));
 }
 
+// A plain-file entry (kind 1) for the file at bundle/path as it is.
+inline codesign::detail::ManifestEntry fileEntry(const fs::path& bundle, const std::string& path) {
+    codesign::detail::ManifestEntry e;
+    std::string bytes = readFile(bundle / path);
+    e.kind = codesign::detail::EntryKind::file;
+    e.size = bytes.size();
+    e.hash = codesign::detail::sha256(bytes);
+    e.executable = (fs::status(bundle / path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    return e;
+}
+
 inline codesign::detail::ManifestEntry linkEntry(const std::string& target) {
     codesign::detail::ManifestEntry e;
     e.kind = codesign::detail::EntryKind::link;
