@@ -123,6 +123,9 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
         auto compiled = compileRequirement(requirement);
         if (!compiled) return compiled.error();
     }
+    if (subjectValues(identity.parts().certificate.get(), NID_organizationalUnitName).size() > 1) {
+        return Error{"the certificate names more than one team (subject OU): a leaf may have one OU at most"};
+    }
     std::string team = identity.team();
     if (!validIdentifierText(team, kMaxTeam, true)) return Error{"the certificate's OU is not a valid team identifier"};
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -268,7 +268,10 @@ std::optional<CodeError> verifySignature(StaticCode::State& state) {
         }
     }
 
+    // One team per leaf: with several OU values, one leaf would satisfy the
+    // requirements of several teams.
     auto ous = subjectValues(leaf, NID_organizationalUnitName);
+    if (ous.size() > 1) return invalid("the signing certificate names more than one team (subject OU)");
     std::string team = ous.empty() ? std::string() : ous.front();
     if (team != state.cd.team) return invalid("the team identifier does not match the signing certificate");
     if (state.cd.signingTime > static_cast<int64_t>(::time(nullptr))) {

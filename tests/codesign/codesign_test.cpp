@@ -356,6 +356,60 @@ TEST(Validity, TheChainIsJudgedAtTheRecordedSigningTime) {
     }
 }
 
+// ---- one team per leaf ------------------------------------------------------------------
+
+TEST(OneTeamPerLeaf, ALeafWithTwoOrganizationalUnitsIsRefused) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string subject;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"OneOU", "/O=Kivo Test/OU=" KIVO_TEAM "/CN=One Team", true},
+        {"NoOU", "/O=Kivo Test/CN=No Team", true},
+        {"TwoOUs", "/O=Kivo Test/OU=" KIVO_TEAM "/OU=OTHERTEAM9/CN=Two Teams", false},
+        {"TwoOUsInOneRdn", "/O=Kivo Test/OU=OTHERTEAM9+OU=" KIVO_TEAM "/CN=Two Teams", false},
+    };
+    for (const auto& c : cases) {
+        fs::path exe = dir.path() / c.name;
+        copyExecutable("/bin/true", exe);
+        fs::path keys = dir.path() / (std::string(c.name) + "-keys");
+        fs::create_directories(keys);
+        auto identity = issueLeaf(keys, "leaf", c.subject);
+        auto signedByTool = signCode(exe, identity, {});
+        EXPECT_EQ(static_cast<bool>(signedByTool), c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_EQ(signedByTool.error().message,
+                      "the certificate names more than one team (subject OU): a leaf may have one OU at most");
+            // Made anyway, with the first OU as the team: refused by every verifier.
+            for (std::string team : {"OTHERTEAM9", KIVO_TEAM}) {
+                detail::CodeDirectory cd;
+                std::string code = readFile("/bin/true");
+                cd.codeLimit = code.size();
+                cd.codeHash = detail::sha256(code);
+                cd.signingTime = static_cast<int64_t>(::time(nullptr));  // the leaf was issued just now
+                cd.identifier = "kivo-true";
+                cd.team = team;
+                auto signature = signatureFor(detail::encodeCodeDirectory(cd), identity);
+                ASSERT_TRUE(signature);
+                writeFile(exe, code + *signature);
+                auto code2 = staticCodeFromPath(exe);
+                ASSERT_TRUE(code2) << c.name;
+                auto result = checkValidity(*code2, kKnownValidityFlags, nullptr);
+                EXPECT_EQ(result.status, statusSignatureInvalid) << c.name;
+                EXPECT_EQ(result.description, "the signature of " + std::string(c.name) +
+                                                  " is invalid: the signing certificate names more than one team (subject OU)");
+            }
+            continue;
+        }
+        auto code = staticCodeFromPath(exe);
+        ASSERT_TRUE(code);
+        auto result = checkValidity(*code, kKnownValidityFlags, nullptr);
+        EXPECT_TRUE(result.ok()) << c.name << ": " << result.description;
+    }
+}
+
 TEST(DesignatedRequirement, DefaultAndStored) {
     TempDir dir;
     fs::path exe = signedTrue(dir.path());

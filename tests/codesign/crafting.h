@@ -22,6 +22,28 @@ inline codesign::SigningIdentity testIdentity(const Signer& signer = {}) {
     return std::move(identity.value());
 }
 
+// A code-signing leaf issued by the test intermediate with the given subject
+// ("/O=.../OU=.../CN=..."), its key and certificate written to dir/name.{key,pem}.
+inline codesign::SigningIdentity issueLeaf(const fs::path& dir, const std::string& name, const std::string& subject) {
+    writeFile(dir / "leaf.cnf",
+              "[leaf]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+              "extendedKeyUsage = codeSigning\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n");
+    std::string key = (dir / (name + ".key")).string(), csr = (dir / (name + ".csr")).string(),
+                pem = (dir / (name + ".pem")).string();
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key},
+             {"/usr/bin/openssl", "req", "-new", "-key", key, "-subj", subject, "-multivalue-rdn", "-out", csr},
+             {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", pkiFile("intermediate.pem").string(), "-CAkey",
+              pkiFile("intermediate.key").string(), "-set_serial", "4242", "-days", "365", "-sha256", "-extfile",
+              (dir / "leaf.cnf").string(), "-extensions", "leaf", "-out", pem}}) {
+        auto result = runProgram(argv);
+        if (result.exitStatus != 0) throw std::runtime_error(argv[1] + ": " + result.err);
+    }
+    auto identity = codesign::loadSigningIdentity(key, pem, pkiFile("chain.pem"));
+    if (!identity) throw std::runtime_error(identity.error().message);
+    return std::move(identity.value());
+}
+
 // The code directory of a signed executable (or a bundle's main executable),
 // and how many leading bytes of it are code.
 inline codesign::detail::CodeDirectory codeDirectoryOf(const fs::path& executable) {
