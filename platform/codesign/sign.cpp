@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/base/text.h"
 #include "platform/codesign/internal.h"
 
 namespace kivo::codesign {
@@ -41,8 +42,8 @@ namespace {
 
 Result<std::string> readWholeFile(const fs::path& path, size_t max) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return errnoError("can't open", path.string(), errno);
-    return readBounded(fd.get(), max, path.string());
+    if (!fd) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+    return readBounded(fd.get(), max, escapedText(path.string()));
 }
 
 Result<BioPtr> pemBio(const fs::path& path) {
@@ -117,7 +118,7 @@ struct BundleHashes {
 
 Result<void> signExecutable(const fs::path& path, const SigningIdentity& identity, const std::string& identifier,
                             const std::string& requirement, const BundleHashes* bundle, std::optional<int64_t> time) {
-    if (!validIdentifierText(identifier, kMaxIdentifier, false)) return Error{"invalid identifier: " + identifier};
+    if (!validIdentifierText(identifier, kMaxIdentifier, false)) return Error{"invalid identifier: " + escapedText(identifier)};
     if (!requirement.empty()) {
         if (requirement.size() > kMaxRequirementText) return Error{"the requirement is too long"};
         auto compiled = compileRequirement(requirement);
@@ -129,12 +130,12 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     std::string team = identity.team();
     if (!validIdentifierText(team, kMaxTeam, true)) return Error{"the certificate's OU is not a valid team identifier"};
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!in) return errnoError("can't open", path.string(), errno);
+    if (!in) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
     struct stat st;
-    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", path.string(), errno);
-    if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a regular file"};
+    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", escapedText(escapedText(path.string())), errno);
+    if (!S_ISREG(st.st_mode)) return Error{escapedText(escapedText(path.string())) + " is not a regular file"};
     uint64_t limit = unsignedLength(in.get(), static_cast<uint64_t>(st.st_size));
-    auto codeHash = hashFile(in.get(), limit, path.string());
+    auto codeHash = hashFile(in.get(), limit, escapedText(path.string()));
     if (!codeHash) return codeHash.error();
 
     CodeDirectory cd;
@@ -157,26 +158,26 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     // Write a signed copy beside the file, then rename it over the original.
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".sign-XXXXXX")).string();
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (!out) return errnoError("can't create", temp, errno);
+    if (!out) return errnoError("can't create", escapedText(temp), errno);
     bool keep = false;
     struct Cleanup {
         const std::string& path;
         bool& keep;
         ~Cleanup() { if (!keep) ::unlink(path.c_str()); }
     } cleanup{temp, keep};
-    if (fchmod(out.get(), st.st_mode & 07777) != 0) return errnoError("can't set the mode of", temp, errno);
+    if (fchmod(out.get(), st.st_mode & 07777) != 0) return errnoError("can't set the mode of", escapedText(temp), errno);
     std::vector<char> buffer(1 << 20);
     uint64_t done = 0;
     while (done < limit) {
         ssize_t n = pread(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - done)),
                           static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return errnoError("can't read", path.string(), n < 0 ? errno : EIO);
-        if (write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) return errnoError("can't write", temp, errno);
+        if (n <= 0) return errnoError("can't read", escapedText(escapedText(path.string())), n < 0 ? errno : EIO);
+        if (write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) return errnoError("can't write", escapedText(temp), errno);
         done += static_cast<uint64_t>(n);
     }
-    if (write(out.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) return errnoError("can't write", temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", path.string(), errno);
+    if (write(out.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) return errnoError("can't write", escapedText(temp), errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", escapedText(escapedText(path.string())), errno);
     keep = true;
     return success();
 }
@@ -216,7 +217,7 @@ Result<BundleFacts> bundleFacts(const fs::path& bundle) {
     auto exe = info.entries.find("CFBundleExecutable");
     if (!info.parsed || exe == info.entries.end() || !exe->second || exe->second->empty() ||
         exe->second->find('/') != std::string::npos) {
-        return Error{bundle.string() + " has no valid CFBundleExecutable in its Info.plist"};
+        return Error{escapedText(escapedText(bundle.string())) + " has no valid CFBundleExecutable in its Info.plist"};
     }
     facts.executable = *exe->second;
     auto id = info.entries.find("CFBundleIdentifier");
@@ -232,7 +233,7 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
-    if (ec) return Error{"can't read " + dir.string() + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
     std::sort(entries.begin(), entries.end());
     for (const auto& path : entries) {
         auto status = fs::symlink_status(path, ec);
@@ -257,18 +258,18 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& path = entry.path();
         std::string relative = path.lexically_relative(root).generic_string();
-        if (!validRelativePath(relative)) return Error{"can't seal the path " + relative};
+        if (!validRelativePath(relative)) return Error{"can't seal the path " + escapedText(relative)};
         auto status = fs::symlink_status(path, ec);
-        if (ec) return Error{"can't examine " + path.string() + ": " + ec.message()};
+        if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
         ManifestEntry e;
         if (fs::is_symlink(status)) {
             e.kind = EntryKind::link;
             e.target = fs::read_symlink(path, ec).string();
-            if (ec) return Error{"can't read the link " + path.string() + ": " + ec.message()};
+            if (ec) return Error{"can't read the link " + escapedText(escapedText(path.string())) + ": " + ec.message()};
         } else if (fs::is_directory(status)) {
             if (isSealedBundle(path)) {
                 auto code = staticCodeFromPath(path);
-                if (!code) return Error{"can't read the nested bundle " + relative + ": " + code.error().message};
+                if (!code) return Error{"can't read the nested bundle " + escapedText(relative) + ": " + code.error().message};
                 auto dr = designatedRequirement(*code);
                 if (!dr) return dr.error();
                 e.kind = EntryKind::nestedBundle;
@@ -282,8 +283,8 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
             if (covered.count(relative)) continue;
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st;
-            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", path.string(), errno);
-            auto hash = hashFile(fd.get(), static_cast<uint64_t>(st.st_size), path.string());
+            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+            auto hash = hashFile(fd.get(), static_cast<uint64_t>(st.st_size), escapedText(path.string()));
             if (!hash) return hash.error();
             e.kind = EntryKind::file;
             e.size = static_cast<uint64_t>(st.st_size);
@@ -296,14 +297,14 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
                 e.cdhash = code->cdhash();
                 e.requirement = dr->text();
             } else if (inCodeLocation(relative) && startsWithElfMagic(fd.get())) {
-                return Error{"can't seal " + relative + ": it is unsigned code in a code location (sign it, or sign with --deep)"};
+                return Error{"can't seal " + escapedText(relative) + ": it is unsigned code in a code location (sign it, or sign with --deep)"};
             }
         } else {
-            return Error{"can't seal " + relative + ": only files, directories and links can be sealed"};
+            return Error{"can't seal " + escapedText(relative) + ": only files, directories and links can be sealed"};
         }
         manifest.emplace(relative, std::move(e));
     }
-    if (ec) return Error{"can't read " + dir.string() + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
     return success();
 }
 
@@ -319,9 +320,9 @@ Result<void> checkLinks(const Manifest& manifest, const std::set<std::string>& c
         switch (tree.resolve(path)) {
         case LinkResolution::inside: break;
         case LinkResolution::outside:
-            return Error{"can't seal the link " + path + " -> " + entry.target + ": it resolves outside the bundle"};
+            return Error{"can't seal the link " + escapedText(path) + " -> " + escapedText(entry.target) + ": it resolves outside the bundle"};
         case LinkResolution::tooManyLinks:
-            return Error{"can't seal the link " + path + " -> " + entry.target + ": it resolves through a loop or too many links"};
+            return Error{"can't seal the link " + escapedText(path) + " -> " + escapedText(entry.target) + ": it resolves through a loop or too many links"};
         }
     }
     return success();
@@ -332,7 +333,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
     if (!facts) return facts.error();
     fs::path mainExecutable = bundle / "Contents/MacOS" / facts->executable;
     std::string identifier = options.identifier.empty() ? facts->identifier : options.identifier;
-    if (identifier.empty()) return Error{bundle.string() + " has no CFBundleIdentifier; give an identifier"};
+    if (identifier.empty()) return Error{escapedText(escapedText(bundle.string())) + " has no CFBundleIdentifier; give an identifier"};
     if (options.deep) {
         if (auto r = signNested(bundle / "Contents", mainExecutable, identity, options.signingTime); !r) return r;
     }
@@ -349,7 +350,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
         std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
         out.write(manifestBytes.data(), static_cast<std::streamsize>(manifestBytes.size()));
         out.close();
-        if (!out) return Error{"can't write " + manifestPath.string()};
+        if (!out) return Error{"can't write " + escapedText(escapedText(manifestPath.string()))};
     }
     BundleHashes hashes{sha256(facts->infoBytes), sha256(manifestBytes)};
     return signExecutable(mainExecutable, identity, identifier, options.requirement, &hashes, options.signingTime);
@@ -362,11 +363,11 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
     auto keyBio = pemBio(keyPath);
     if (!keyBio) return keyBio.error();
     parts->key.reset(PEM_read_bio_PrivateKey(keyBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->key) return Error{openSslError("can't read the key " + keyPath.string())};
+    if (!parts->key) return Error{openSslError("can't read the key " + escapedText(escapedText(keyPath.string())))};
     auto certBio = pemBio(certPath);
     if (!certBio) return certBio.error();
     parts->certificate.reset(PEM_read_bio_X509(certBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->certificate) return Error{openSslError("can't read the certificate " + certPath.string())};
+    if (!parts->certificate) return Error{openSslError("can't read the certificate " + escapedText(escapedText(certPath.string())))};
     if (X509_check_private_key(parts->certificate.get(), parts->key.get()) != 1) {
         return Error{openSslError("the key does not belong to the certificate")};
     }
@@ -375,7 +376,7 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
         if (!chainBio) return chainBio.error();
         while (X509* cert = PEM_read_bio_X509(chainBio->get(), nullptr, nullptr, nullptr)) parts->chain.emplace_back(cert);
         ERR_clear_error();
-        if (parts->chain.empty()) return Error{"no certificate in " + chainPath.string()};
+        if (parts->chain.empty()) return Error{"no certificate in " + escapedText(escapedText(chainPath.string()))};
     }
     return SigningIdentity(std::move(parts));
 }
@@ -395,9 +396,9 @@ Result<std::string> signatureFor(const std::string& codeDirectory, const Signing
 Result<void> signCode(const fs::path& path, const SigningIdentity& identity, const SignOptions& options) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
-    if (ec) return Error{"can't examine " + path.string() + ": " + ec.message()};
+    if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
     if (fs::is_directory(status)) return signBundle(path, identity, options);
-    if (!fs::is_regular_file(status)) return Error{path.string() + " is neither a bundle nor an executable"};
+    if (!fs::is_regular_file(status)) return Error{escapedText(escapedText(path.string())) + " is neither a bundle nor an executable"};
     std::string identifier = options.identifier.empty() ? path.filename().string() : options.identifier;
     return signExecutable(path, identity, identifier, options.requirement, nullptr, options.signingTime);
 }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/codesign/internal.h"
 
 namespace kivo::codesign {
@@ -30,6 +31,9 @@ constexpr int kMaxNesting = 8;
 constexpr size_t kReadChunk = 1 << 20;
 
 CodeError codeError(int32_t status, std::string description) { return CodeError{status, std::move(description)}; }
+
+// A name or text from the bundle (or the caller's path) as shown in a message.
+std::string shown(std::string_view text) { return escapedText(text); }
 
 Error asError(const CodeError& e) { return Error{e.description}; }
 
@@ -46,18 +50,18 @@ std::string timeText(int64_t seconds) {
 // Reads the signature appended to the executable open as fd into state.
 std::optional<CodeError> readSignature(int fd, std::string_view name, StaticCode::State& state) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return codeError(statusIoError, errnoError("can't examine", name, errno).message);
-    if (!S_ISREG(st.st_mode)) return codeError(statusUnsigned, std::string(name) + " is not a regular file");
+    if (fstat(fd, &st) != 0) return codeError(statusIoError, errnoError("can't examine", shown(name), errno).message);
+    if (!S_ISREG(st.st_mode)) return codeError(statusUnsigned, shown(name) + " is not a regular file");
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size < kTrailerSize) return codeError(statusUnsigned, std::string(name) + " is not signed");
+    if (size < kTrailerSize) return codeError(statusUnsigned, shown(name) + " is not signed");
     std::string trailer(kTrailerSize, '\0');
     if (pread(fd, trailer.data(), kTrailerSize, static_cast<off_t>(size - kTrailerSize)) != static_cast<ssize_t>(kTrailerSize)) {
-        return codeError(statusIoError, errnoError("can't read", name, errno ? errno : EIO).message);
+        return codeError(statusIoError, errnoError("can't read", shown(name), errno ? errno : EIO).message);
     }
     auto blobLength = decodeTrailer(trailer);
-    if (!blobLength) return codeError(statusUnsigned, std::string(name) + " is not signed");
+    if (!blobLength) return codeError(statusUnsigned, shown(name) + " is not signed");
     if (*blobLength > kMaxBlob || *blobLength > size - kTrailerSize) {
-        return codeError(statusMalformed, "the signature trailer of " + std::string(name) + " states a wrong length");
+        return codeError(statusMalformed, "the signature trailer of " + shown(name) + " states a wrong length");
     }
     std::string blobBytes(static_cast<size_t>(*blobLength), '\0');
     uint64_t blobStart = size - kTrailerSize - *blobLength;
@@ -65,22 +69,22 @@ std::optional<CodeError> readSignature(int fd, std::string_view name, StaticCode
     while (have < blobBytes.size()) {
         ssize_t n = pread(fd, blobBytes.data() + have, blobBytes.size() - have, static_cast<off_t>(blobStart + have));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return codeError(statusIoError, errnoError("can't read", name, n < 0 ? errno : EIO).message);
+        if (n <= 0) return codeError(statusIoError, errnoError("can't read", shown(name), n < 0 ? errno : EIO).message);
         have += static_cast<size_t>(n);
     }
     auto blob = decodeBlob(blobBytes);
-    if (!blob) return codeError(statusMalformed, "the signature of " + std::string(name) + " is malformed: " + blob.error().message);
+    if (!blob) return codeError(statusMalformed, "the signature of " + shown(name) + " is malformed: " + blob.error().message);
     auto cd = decodeCodeDirectory(blob->codeDirectory);
-    if (!cd) return codeError(statusMalformed, "the signature of " + std::string(name) + " is malformed: " + cd.error().message);
+    if (!cd) return codeError(statusMalformed, "the signature of " + shown(name) + " is malformed: " + cd.error().message);
     if (cd->codeLimit != blobStart) {
-        return codeError(statusMalformed, "the signature trailer of " + std::string(name) + " states a wrong length");
+        return codeError(statusMalformed, "the signature trailer of " + shown(name) + " states a wrong length");
     }
 
     // The CMS structure: DER that re-encodes exactly, SignedData, detached, one signer.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(blob->cms.data());
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(blob->cms.size())));
     ERR_clear_error();
-    std::string malformed = "the signature of " + std::string(name) + " is malformed: ";
+    std::string malformed = "the signature of " + shown(name) + " is malformed: ";
     if (!cms || p != reinterpret_cast<const unsigned char*>(blob->cms.data()) + blob->cms.size()) {
         return codeError(statusMalformed, malformed + "the CMS data does not decode");
     }
@@ -129,7 +133,7 @@ std::optional<CodeError> readBundle(StaticCode::State& state) {
     }
     state.executablePath = "Contents/MacOS/" + *exe->second;
     state.executableFd.reset(openBeneath(state.rootFd.get(), state.executablePath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!state.executableFd) return codeError(statusBadBundle, errnoError("can't open", state.executablePath, errno).message);
+    if (!state.executableFd) return codeError(statusBadBundle, errnoError("can't open", shown(state.executablePath), errno).message);
     if (auto e = readSignature(state.executableFd.get(), state.executablePath, state)) {
         if (e->status == statusUnsigned) e->description = state.name + " is not signed";
         return e;
@@ -177,24 +181,24 @@ Result<StaticCode> openCode(int dirFd, const std::string& name, bool beneath, Co
         return ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     };
     UniqueFd pathFd(open(O_PATH));
-    if (!pathFd) return fail(codeError(errno == ENOENT ? statusUnsigned : statusIoError, errnoError("can't open", name, errno).message), error);
+    if (!pathFd) return fail(codeError(errno == ENOENT ? statusUnsigned : statusIoError, errnoError("can't open", shown(name), errno).message), error);
     struct stat st;
-    if (fstat(pathFd.get(), &st) != 0) return fail(codeError(statusIoError, errnoError("can't examine", name, errno).message), error);
+    if (fstat(pathFd.get(), &st) != 0) return fail(codeError(statusIoError, errnoError("can't examine", shown(name), errno).message), error);
     auto state = std::make_unique<StaticCode::State>();
-    state->name = display;
+    state->name = shown(display);
     if (S_ISDIR(st.st_mode)) {
         state->bundle = true;
         state->rootFd.reset(open(O_RDONLY | O_DIRECTORY));
     } else if (S_ISREG(st.st_mode)) {
         state->executableFd.reset(open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
     } else {
-        return fail(codeError(statusUnsigned, name + " is neither a bundle nor an executable"), error);
+        return fail(codeError(statusUnsigned, shown(name) + " is neither a bundle nor an executable"), error);
     }
     int fd = state->bundle ? state->rootFd.get() : state->executableFd.get();
     struct stat again;
-    if (fd < 0) return fail(codeError(statusIoError, errnoError("can't open", name, errno).message), error);
+    if (fd < 0) return fail(codeError(statusIoError, errnoError("can't open", shown(name), errno).message), error);
     if (fstat(fd, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
-        return fail(codeError(statusIoError, name + " changed while it was opened"), error);
+        return fail(codeError(statusIoError, shown(name) + " changed while it was opened"), error);
     }
     auto failure = state->bundle ? readBundle(*state) : readSignature(state->executableFd.get(), display, *state);
     return finish(std::move(state), failure, error);
@@ -312,15 +316,15 @@ void hashOne(int rootFd, HashJob& job, std::vector<char>& buffer, const EVP_MD* 
         if (!owned) {
             job.error = codeError(errno == ENOENT || errno == ELOOP || errno == EXDEV ? statusResourceInvalid : statusIoError,
                                   errno == ENOENT || errno == ELOOP || errno == EXDEV
-                                      ? "a sealed resource is missing or invalid: " + job.path
-                                      : errnoError("can't open", job.path, errno).message);
+                                      ? "a sealed resource is missing or invalid: " + shown(job.path)
+                                      : errnoError("can't open", shown(job.path), errno).message);
             return;
         }
         fd = owned.get();
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != job.inode ||
             static_cast<uint64_t>(st.st_size) != job.limit) {
-            job.error = codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + job.path);
+            job.error = codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(job.path));
             return;
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -336,7 +340,7 @@ void hashOne(int rootFd, HashJob& job, std::vector<char>& buffer, const EVP_MD* 
         ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            job.error = codeError(statusIoError, errnoError("can't read", job.path, errno).message);
+            job.error = codeError(statusIoError, errnoError("can't read", shown(job.path), errno).message);
             return;
         }
         if (n == 0) break;
@@ -348,7 +352,7 @@ void hashOne(int rootFd, HashJob& job, std::vector<char>& buffer, const EVP_MD* 
     }
     char extra;
     if (done != job.limit || (!job.partial && pread(fd, &extra, 1, static_cast<off_t>(done)) != 0)) {
-        job.error = codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + job.path);
+        job.error = codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(job.path));
         return;
     }
     unsigned int length = 0;
@@ -394,20 +398,20 @@ struct DiskEntry {
 struct DirCloser { void operator()(DIR* d) const { closedir(d); } };
 
 std::optional<CodeError> walk(int dirFd, const std::string& prefix, int depth, std::map<std::string, DiskEntry>& out) {
-    if (depth > kMaxDepth) return codeError(statusResourceInvalid, "the bundle is nested too deeply: " + prefix);
+    if (depth > kMaxDepth) return codeError(statusResourceInvalid, "the bundle is nested too deeply: " + shown(prefix));
     int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return codeError(statusIoError, errnoError("can't read the directory", prefix.empty() ? "." : prefix, errno).message);
+    if (copy < 0) return codeError(statusIoError, errnoError("can't read the directory", prefix.empty() ? "." : shown(prefix), errno).message);
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(copy));
     if (!dir) {
         ::close(copy);
-        return codeError(statusIoError, errnoError("can't read the directory", prefix, errno).message);
+        return codeError(statusIoError, errnoError("can't read the directory", shown(prefix), errno).message);
     }
     rewinddir(dir.get());
     while (true) {
         errno = 0;
         dirent* d = readdir(dir.get());
         if (!d) {
-            if (errno) return codeError(statusIoError, errnoError("can't read the directory", prefix, errno).message);
+            if (errno) return codeError(statusIoError, errnoError("can't read the directory", shown(prefix), errno).message);
             break;
         }
         std::string name = d->d_name;
@@ -416,7 +420,7 @@ std::optional<CodeError> walk(int dirFd, const std::string& prefix, int depth, s
         if (out.size() >= kMaxManifestEntries) return codeError(statusResourceInvalid, "the bundle holds too many files");
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return codeError(statusIoError, errnoError("can't examine", path, errno).message);
+            return codeError(statusIoError, errnoError("can't examine", shown(path), errno).message);
         }
         DiskEntry entry;
         entry.type = st.st_mode & S_IFMT;
@@ -426,8 +430,8 @@ std::optional<CodeError> walk(int dirFd, const std::string& prefix, int depth, s
         if (S_ISLNK(st.st_mode)) {
             char target[kMaxPath + 1];
             ssize_t n = readlinkat(dirFd, name.c_str(), target, sizeof target);
-            if (n < 0) return codeError(statusIoError, errnoError("can't read the link", path, errno).message);
-            if (static_cast<size_t>(n) > kMaxPath) return codeError(statusResourceInvalid, "a link target is too long: " + path);
+            if (n < 0) return codeError(statusIoError, errnoError("can't read the link", shown(path), errno).message);
+            if (static_cast<size_t>(n) > kMaxPath) return codeError(statusResourceInvalid, "a link target is too long: " + shown(path));
             entry.target.assign(target, static_cast<size_t>(n));
         }
         out.emplace(path, entry);
@@ -435,7 +439,7 @@ std::optional<CodeError> walk(int dirFd, const std::string& prefix, int depth, s
             UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat cst;
             if (!child || fstat(child.get(), &cst) != 0 || cst.st_ino != st.st_ino) {
-                return codeError(statusIoError, errnoError("can't open the directory", path, errno ? errno : EIO).message);
+                return codeError(statusIoError, errnoError("can't open the directory", shown(path), errno ? errno : EIO).message);
             }
             if (auto e = walk(child.get(), path, depth + 1, out)) return e;
         }
@@ -448,9 +452,9 @@ std::optional<CodeError> linkOutside(LinkTree& tree, const std::string& path, co
     switch (tree.resolve(path)) {
     case LinkResolution::inside: return std::nullopt;
     case LinkResolution::outside:
-        return codeError(statusLinkOutside, "a symbolic link points outside the bundle: " + path + " -> " + target);
+        return codeError(statusLinkOutside, "a symbolic link points outside the bundle: " + shown(path) + " -> " + shown(target));
     case LinkResolution::tooManyLinks:
-        return codeError(statusLinkOutside, "a symbolic link resolves through a loop or too many links: " + path + " -> " + target);
+        return codeError(statusLinkOutside, "a symbolic link resolves through a loop or too many links: " + shown(path) + " -> " + shown(target));
     }
     return std::nullopt;
 }
@@ -460,7 +464,7 @@ std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int 
 std::optional<CodeError> checkNested(StaticCode::State& state, const std::string& path, const ManifestEntry& entry,
                                      uint32_t flags, int nesting) {
     auto nestedError = [&](std::string why) {
-        return codeError(statusNestedInvalid, "nested code is invalid: " + path + ": " + why);
+        return codeError(statusNestedInvalid, "nested code is invalid: " + shown(path) + ": " + why);
     };
     if (nesting >= kMaxNesting) return nestedError("nested too deeply");
     CodeError readError;
@@ -491,13 +495,13 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
 
     for (const auto& [path, entry] : disk) {
         if (entry.type != S_IFREG && entry.type != S_IFDIR && entry.type != S_IFLNK) {
-            return codeError(statusUnsupportedFile, "a file of an unsupported type is inside the bundle: " + path);
+            return codeError(statusUnsupportedFile, "a file of an unsupported type is inside the bundle: " + shown(path));
         }
     }
     for (const auto& [path, sealed] : state.manifest) {
         auto it = disk.find(path);
         const std::string& sealedPath = path;
-        auto missing = [&] { return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + sealedPath); };
+        auto missing = [&] { return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(sealedPath)); };
         if (it == disk.end() || covered.count(path)) return missing();
         const DiskEntry& found = it->second;
         switch (sealed.kind) {
@@ -505,7 +509,7 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
         case EntryKind::nestedExecutable:
             if (found.type != S_IFREG || found.size != sealed.size || found.executable != sealed.executable) {
                 if (sealed.kind == EntryKind::nestedExecutable) {
-                    return codeError(statusNestedInvalid, "nested code is modified or replaced: " + path);
+                    return codeError(statusNestedInvalid, "nested code is modified or replaced: " + shown(path));
                 }
                 return missing();
             }
@@ -524,13 +528,13 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
     if (strict) {
         for (const auto& [path, entry] : disk) {
             if (path.find('/') == std::string::npos && path != "Contents") {
-                return codeError(statusResourceNotSealed, "only Contents may stand at the top of the bundle: " + path);
+                return codeError(statusResourceNotSealed, "only Contents may stand at the top of the bundle: " + shown(path));
             }
             if (entry.type == S_IFDIR || covered.count(path) || state.manifest.count(path)) continue;
             if (entry.type == S_IFLNK) {
                 if (auto e = linkOutside(tree, path, entry.target)) return e;
             }
-            return codeError(statusResourceNotSealed, "a file is not sealed: " + path);
+            return codeError(statusResourceNotSealed, "a file is not sealed: " + shown(path));
         }
     }
     for (const auto& [path, sealed] : state.manifest) {
@@ -559,7 +563,7 @@ std::optional<CodeError> establishTrust(StaticCode::State& state, const Requirem
     }
     if (requirement) {
         EvaluationContext context{state.cd.identifier, &state.cdhash, &state.chain, state.anchored, &state.info};
-        if (!evaluate(*requirement, context)) return codeError(statusRequirementFailed, failingClause(*requirement, context));
+        if (!evaluate(*requirement, context)) return codeError(statusRequirementFailed, shown(failingClause(*requirement, context)));
     }
     return std::nullopt;
 }
@@ -579,7 +583,7 @@ std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int 
     runHashJobs(state.rootFd.get(), jobs);
     if (jobs[0].error) return jobs[0].error;
     if (jobs[0].hash != state.cd.codeHash) {
-        return codeError(statusCodeModified, state.bundle ? "the main executable was modified: " + state.executablePath
+        return codeError(statusCodeModified, state.bundle ? "the main executable was modified: " + shown(state.executablePath)
                                                           : "the executable was modified: " + state.name);
     }
     for (size_t i = 1; i < jobs.size(); ++i) {
@@ -587,13 +591,13 @@ std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int 
         const ManifestEntry& sealed = state.manifest.at(jobs[i].path);
         if (jobs[i].hash != sealed.hash) {
             if (sealed.kind == EntryKind::nestedExecutable) {
-                return codeError(statusNestedInvalid, "nested code is modified or replaced: " + jobs[i].path);
+                return codeError(statusNestedInvalid, "nested code is modified or replaced: " + shown(jobs[i].path));
             }
-            return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + jobs[i].path);
+            return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(jobs[i].path));
         }
         if ((flags & kCheckNestedCode) && sealed.kind == EntryKind::file && jobs[i].head == kElfMagic &&
             inCodeLocation(jobs[i].path)) {
-            return codeError(statusNestedInvalid, "unsigned code is sealed as a resource: " + jobs[i].path);
+            return codeError(statusNestedInvalid, "unsigned code is sealed as a resource: " + shown(jobs[i].path));
         }
     }
     if (state.bundle && (flags & kCheckNestedCode)) {
@@ -627,20 +631,20 @@ Result<StaticCode> staticCodeFromPath(const std::filesystem::path& path, CodeErr
     std::filesystem::path name = path.filename();
     if (path.empty() || name.empty() || name == "." || name == "..") {
         UniqueFd dir(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return fail(codeError(statusIoError, errnoError("can't open", path.string(), errno).message), error);
+        if (!dir) return fail(codeError(statusIoError, errnoError("can't open", shown(path.string()), errno).message), error);
         return openCode(dir.get(), ".", false, error);
     }
     std::filesystem::path parent = path.parent_path();
     UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        return fail(codeError(errno == ENOENT ? statusUnsigned : statusIoError, errnoError("can't open", path.string(), errno).message), error);
+        return fail(codeError(errno == ENOENT ? statusUnsigned : statusIoError, errnoError("can't open", shown(path.string()), errno).message), error);
     }
     return openCode(dir.get(), name.string(), false, error);
 }
 
 Result<StaticCode> staticCodeAt(int dirFd, const std::string& name, CodeError* error) {
     if (dirFd == AT_FDCWD) return staticCodeFromPath(name, error);
-    if (name.empty() || name.front() == '/') return fail(codeError(statusIoError, "not a relative path: " + name), error);
+    if (name.empty() || name.front() == '/') return fail(codeError(statusIoError, "not a relative path: " + shown(name)), error);
     return openCode(dirFd, name, true, error);
 }
 

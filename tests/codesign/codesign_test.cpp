@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "platform/base/text.h"
 #include "platform/codesign/codesign.h"
 #include "tests/codesign/crafting.h"
 
@@ -657,6 +658,53 @@ TEST_P(CodeLocationTest, NestedValidationRefusesCodeSealedAsAResource) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CodeLocationTest, ::testing::ValuesIn(kCodeLocationCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- one verdict, one line -------------------------------------------------------------
+
+struct ShownNameCase {
+    const char* name;
+    std::string raw;
+    std::string shown;
+};
+
+const ShownNameCase kShownNames[] = {
+    {"LineFeedAndAForgedVerdict", "x\nKivo.app: valid", "x\\nKivo.app: valid"},
+    {"CarriageReturn", "a\rb", "a\\rb"},
+    {"Tab", "a\tb", "a\\tb"},
+    {"TerminalEscape", "\x1b[2Jx", "\\u{1b}[2Jx"},
+    {"Delete", "a\x7f", "a\\u{7f}"},
+    {"InvalidUtf8", "bad\xff\xc0", "bad\\xff\\xc0"},
+    {"TruncatedSequence", "cut\xe2\x82", "cut\\xe2\\x82"},
+    {"C1NextLine", "c1\xc2\x85", "c1\\u{85}"},
+    {"LineSeparator", "ls\xe2\x80\xa8", "ls\\u{2028}"},
+    {"RightToLeftOverride", "txt.\xe2\x80\xae" "exe", "txt.\\u{202e}exe"},
+    {"Backslash", "back\\slash", "back\\\\slash"},
+    {"PlainUtf8Kept", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
+};
+
+TEST(MessageText, EscapedTextShowsEveryNameOnOneLine) {
+    for (const auto& c : kShownNames) EXPECT_EQ(escapedText(c.raw), c.shown) << c.name;
+}
+
+TEST(MessageText, AVerdictOnAnAddedFileIsOneLine) {
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+    for (const auto& c : kShownNames) {
+        fs::path added = bundle / "Contents/Resources" / c.raw;
+        writeFile(added, "unsealed\n");
+        auto result = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", "--nested", bundle.string()});
+        fs::remove(added);
+        EXPECT_EQ(result.exitStatus, 1) << c.name;
+        EXPECT_EQ(result.out, bundle.string() + ": a file is not sealed: Contents/Resources/" + c.shown + " (status -67007)\n")
+            << c.name;
+    }
+    // The path the caller gave is shown the same way.
+    fs::path renamed = dir.path() / "Kivo\n.app";
+    fs::rename(bundle, renamed);
+    auto result = runProgram({KIVO_CODESIGN_TOOL, "verify", "--strict", renamed.string()});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, escapedText(renamed.string()) + ": valid\n");
+}
 
 TEST(Tool, RefusesToSealADeviceOrFifo) {
     TempDir dir;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/sign.h"
 
@@ -124,17 +125,17 @@ int verify(int argc, char** argv) {
     CodeError error;
     auto code = staticCodeFromPath(a.path, &error);
     if (!code) {
-        std::printf("%s: %s (status %d)\n", a.path.c_str(), error.description.c_str(), error.status);
+        std::printf("%s: %s (status %d)\n", kivo::escapedText(a.path).c_str(), error.description.c_str(), error.status);
         return 1;
     }
     uint32_t flags = kCheckAllArchitectures | (a.has("--strict") ? kStrictValidate : 0) |
                      (a.has("--nested") ? kCheckNestedCode : 0);
     auto result = checkValidity(*code, flags, requirement ? &*requirement : nullptr);
     if (!result.ok()) {
-        std::printf("%s: %s (status %d)\n", a.path.c_str(), result.description.c_str(), result.status);
+        std::printf("%s: %s (status %d)\n", kivo::escapedText(a.path).c_str(), result.description.c_str(), result.status);
         return 1;
     }
-    std::printf("%s: valid\n", a.path.c_str());
+    std::printf("%s: valid\n", kivo::escapedText(a.path).c_str());
     return 0;
 }
 
