@@ -380,9 +380,11 @@ Result<std::string> readBounded(int fd, size_t max, std::string_view name) {
 // shared reader checks their shape before the property-list library sees them.
 InfoDictionary parseInfoPlist(std::string_view bytes) {
     InfoDictionary info;
-    if (bytes.empty() || bytes.size() > kMaxInfoPlist) return info;
     auto dictionary = plist::parseDictionary(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!dictionary) return info;
+    if (!dictionary) {
+        info.error = dictionary.error().message;
+        return info;
+    }
     for (const auto& [key, value] : dictionary.value()) {
         const std::string* text = value.string();
         info.entries[key] = text ? std::optional<std::string>(*text) : std::nullopt;

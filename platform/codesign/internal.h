@@ -222,6 +222,7 @@ Result<std::string> readBounded(int fd, size_t max, std::string_view name);
 // ---- Info.plist ----------------------------------------------------------------
 struct InfoDictionary {
     bool parsed = false;
+    std::string error;  // why it did not parse
     std::map<std::string, std::optional<std::string>> entries;  // text values, others present without text
 };
 InfoDictionary parseInfoPlist(std::string_view bytes);

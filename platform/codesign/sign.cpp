@@ -214,8 +214,9 @@ Result<BundleFacts> bundleFacts(const fs::path& bundle) {
     InfoDictionary info = parseInfoPlist(*bytes);
     BundleFacts facts;
     facts.infoBytes = std::move(bytes.value());
+    if (!info.parsed) return Error{"the Info.plist of " + escapedText(bundle.string()) + " is not valid: " + info.error};
     auto exe = info.entries.find("CFBundleExecutable");
-    if (!info.parsed || exe == info.entries.end() || !exe->second || exe->second->empty() ||
+    if (exe == info.entries.end() || !exe->second || exe->second->empty() ||
         exe->second->find('/') != std::string::npos) {
         return Error{escapedText(escapedText(bundle.string())) + " has no valid CFBundleExecutable in its Info.plist"};
     }

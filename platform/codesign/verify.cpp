@@ -126,8 +126,11 @@ std::optional<CodeError> readBundle(StaticCode::State& state) {
     if (!infoBytes) return codeError(statusBadBundle, infoBytes.error().message);
     state.infoBytes = std::move(infoBytes.value());
     state.info = parseInfoPlist(state.infoBytes);
+    if (!state.info.parsed) {
+        return codeError(statusBadBundle, "the Info.plist of " + state.name + " is not valid: " + state.info.error);
+    }
     auto exe = state.info.entries.find("CFBundleExecutable");
-    if (!state.info.parsed || exe == state.info.entries.end() || !exe->second || exe->second->empty() ||
+    if (exe == state.info.entries.end() || !exe->second || exe->second->empty() ||
         exe->second->find('/') != std::string::npos || *exe->second == "." || *exe->second == "..") {
         return codeError(statusBadBundle, state.name + " has no valid CFBundleExecutable in its Info.plist");
     }

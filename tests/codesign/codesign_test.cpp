@@ -270,6 +270,45 @@ TEST(TrustBeforeWork, AForeignPeerClaimingAGibibyteIsRefusedWithoutReadingItsCod
     EXPECT_LT(read, 2u << 20);
 }
 
+// What is wrong with an Info.plist is reported as it is.
+TEST(ReadingSignatures, AnInfoPlistThatDoesNotParseIsReportedWithItsReason) {
+    std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                       "<string>kivo-updater</string><key>x</key>";
+    for (int i = 0; i < 70; ++i) deep += "<array>";
+    for (int i = 0; i < 70; ++i) deep += "</array>";
+    deep += "</dict></plist>\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"TooDeep", deep, "the Info.plist of Kivo.app is not valid: property list nests too deeply or holds a key twice"},
+        {"TooLarge", std::string((1 << 20) + 1, ' '), "Contents/Info.plist is too large"},
+        {"Empty", "", "the Info.plist of Kivo.app is not valid: property list is empty"},
+        {"NotAPropertyList", "hello", "the Info.plist of Kivo.app is not valid: not a property list"},
+        {"NotADictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+         "the Info.plist of Kivo.app is not valid: property list is not a dictionary"},
+        {"NoExecutable", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>",
+         "Kivo.app has no valid CFBundleExecutable in its Info.plist"},
+    };
+    TempDir dir;
+    fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+    for (const auto& c : cases) {
+        writeFile(bundle / "Contents/Info.plist", c.bytes);
+        auto error = readError(bundle);
+        EXPECT_EQ(error.status, statusBadBundle) << c.name;
+        EXPECT_EQ(error.description, c.reason) << c.name;
+        auto argv = signArguments({});
+        argv.push_back(bundle.string());
+        auto signing = runProgram(argv);
+        EXPECT_EQ(signing.exitStatus, 1) << c.name;
+        size_t at = c.reason.find("Kivo.app");
+        std::string tail = at == std::string::npos ? c.reason : c.reason.substr(at + 8);
+        EXPECT_NE(signing.err.find(tail), std::string::npos) << c.name << ": " << signing.err;
+    }
+}
+
 TEST(Validity, FlagsSelectStrictAndNestedChecks) {
     TempDir dir;
     // A helper signed by the expired leaf, sealed into a bundle that is valid.
