@@ -92,14 +92,22 @@ uint64_t unsignedLength(int fd, uint64_t size) {
     return start;
 }
 
-Result<std::string> cmsSign(const SigningIdentity& identity, const std::string& data) {
+// Detached SignedData over data with one SignerInfo: SHA-256, and the signed
+// attributes content type, message digest and signing time (the code
+// directory's time), nothing else.
+Result<std::string> cmsSign(const SigningIdentity& identity, const std::string& data, int64_t signingTime) {
     const auto& parts = identity.parts();
     X509StackShallowPtr extra(sk_X509_new_null());
     for (const auto& cert : parts.chain) sk_X509_push(extra.get(), cert.get());
     BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
+    unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
     CmsPtr cms(CMS_sign(nullptr, nullptr, extra.get(), nullptr, flags));
-    if (!cms || !CMS_add1_signer(cms.get(), parts.certificate.get(), parts.key.get(), EVP_sha256(), flags) ||
+    CMS_SignerInfo* signer =
+        cms ? CMS_add1_signer(cms.get(), parts.certificate.get(), parts.key.get(), EVP_sha256(), flags) : nullptr;
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_set(nullptr, static_cast<time_t>(signingTime)),
+                                                               ASN1_TIME_free);
+    if (!signer || !time ||
+        CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, time->type, time.get(), -1) != 1 ||
         CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
         return Error{openSslError("can't sign")};
     }
@@ -385,7 +393,8 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
 Result<std::string> signatureFor(const std::string& codeDirectory, const SigningIdentity& identity) {
     Blob blob;
     blob.codeDirectory = codeDirectory;
-    auto cms = cmsSign(identity, blob.codeDirectory);
+    auto cd = decodeCodeDirectory(codeDirectory);
+    auto cms = cmsSign(identity, blob.codeDirectory, cd ? cd->signingTime : static_cast<int64_t>(::time(nullptr)));
     if (!cms) return cms.error();
     blob.cms = std::move(cms.value());
     std::string tail = encodeBlob(blob);

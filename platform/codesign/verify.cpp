@@ -47,6 +47,49 @@ std::string timeText(int64_t seconds) {
 
 // ---- reading ------------------------------------------------------------------
 
+// The one SignerInfo as the format defines it: content id-data, digest SHA-256
+// with a SHA-256 signature algorithm, exactly the signed attributes content
+// type, message digest and signing time (equal to the code directory's),
+// no unsigned attributes, no revocation data.
+std::optional<std::string> signerInfoProblem(CMS_ContentInfo* cms, CMS_SignerInfo* signer, int64_t signingTime) {
+    if (OBJ_obj2nid(CMS_get0_eContentType(cms)) != NID_pkcs7_data) return "the signed content is not id-data";
+    STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms);
+    bool hasCrls = crls && sk_X509_CRL_num(crls) > 0;
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    if (hasCrls) return "the CMS data holds revocation data";
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    const ASN1_OBJECT* oid = nullptr;
+    if (digest) X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
+    if (!oid || OBJ_obj2nid(oid) != NID_sha256) return "the signer's digest is not SHA-256";
+    oid = nullptr;
+    if (signature) X509_ALGOR_get0(&oid, nullptr, nullptr, signature);
+    int sigNid = oid ? OBJ_obj2nid(oid) : NID_undef;
+    if (sigNid != NID_ecdsa_with_SHA256 && sigNid != NID_sha256WithRSAEncryption && sigNid != NID_rsaEncryption) {
+        return "the signer's signature algorithm is not one with SHA-256";
+    }
+    if (CMS_unsigned_get_attr_count(signer) > 0) return "the signer has unsigned attributes";
+    if (CMS_signed_get_attr_count(signer) != 3) return "the signer does not have exactly the three signed attributes";
+    for (int nid : {NID_pkcs9_contentType, NID_pkcs9_messageDigest, NID_pkcs9_signingTime}) {
+        int at = CMS_signed_get_attr_by_NID(signer, nid, -1);
+        if (at < 0 || CMS_signed_get_attr_by_NID(signer, nid, at) >= 0) {
+            return "the signer does not have exactly the three signed attributes";
+        }
+        X509_ATTRIBUTE* attribute = CMS_signed_get_attr(signer, at);
+        if (X509_ATTRIBUTE_count(attribute) != 1) return "a signed attribute does not hold one value";
+    }
+    X509_ATTRIBUTE* time = CMS_signed_get_attr(signer, CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1));
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(time, 0);
+    struct tm tm{};
+    if (!value || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME) ||
+        ASN1_TIME_to_tm(value->value.utctime, &tm) != 1 || static_cast<int64_t>(timegm(&tm)) != signingTime) {
+        ERR_clear_error();
+        return "the CMS signing time is not the code directory's";
+    }
+    return std::nullopt;
+}
+
 // Reads the signature appended to the executable open as fd into state.
 std::optional<CodeError> readSignature(int fd, std::string_view name, StaticCode::State& state) {
     struct stat st;
@@ -98,6 +141,7 @@ std::optional<CodeError> readSignature(int fd, std::string_view name, StaticCode
         return codeError(statusMalformed, malformed + "the certificates are missing");
     }
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+    if (auto why = signerInfoProblem(cms.get(), signer, cd->signingTime)) return codeError(statusMalformed, malformed + *why);
     int leafIndex = -1;
     for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
         if (CMS_SignerInfo_cert_cmp(signer, sk_X509_value(certs.get(), i)) == 0) {
@@ -256,6 +300,12 @@ std::optional<CodeError> verifySignature(StaticCode::State& state) {
     }
     X509StackPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
     if (!chain || sk_X509_num(chain.get()) < 1) return invalid("the certificate chain is empty");
+    // The signature carries the certificates its chain needs and no others.
+    for (const auto& cert : embedded) {
+        bool used = false;
+        for (int i = 0; i < sk_X509_num(chain.get()) && !used; ++i) used = X509_cmp(cert.get(), sk_X509_value(chain.get(), i)) == 0;
+        if (!used) return invalid("it carries a certificate that its chain does not use");
+    }
 
     // The code-signing purpose: the leaf must be meant for code signing, and no
     // certificate above it may exclude it.

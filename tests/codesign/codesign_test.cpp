@@ -8,6 +8,10 @@
 
 #include <functional>
 
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 #include "platform/base/text.h"
 #include "platform/codesign/codesign.h"
 #include "tests/codesign/crafting.h"
@@ -66,7 +70,8 @@ TEST(SignedExecutable, SigningAgainReplacesTheSignature) {
     fs::path exe = signedTrue(dir.path());
     auto size = fs::file_size(exe);
     sign(exe, {}, {"--identifier", "renamed"});
-    EXPECT_EQ(fs::file_size(exe) / 64, size / 64);  // not appended twice
+    // Not appended twice (an ECDSA signature's length varies by a few bytes).
+    EXPECT_NEAR(static_cast<double>(fs::file_size(exe)), static_cast<double>(size), 32.0);
     auto code = staticCodeFromPath(exe);
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(code->identifier(), "renamed");
@@ -394,6 +399,112 @@ TEST(Validity, TheChainIsJudgedAtTheRecordedSigningTime) {
         auto result = checkValidity(*code, kKnownValidityFlags, nullptr);
         EXPECT_EQ(result.status, c.status) << c.name << ": " << result.description;
     }
+}
+
+// ---- the CMS structure ------------------------------------------------------------------
+
+struct CmsCase {
+    const char* name;
+    const EVP_MD* digest;
+    unsigned flags;            // CMS_sign flags besides CMS_BINARY | CMS_PARTIAL
+    int64_t cmsTimeOffset;     // added to the code directory's time in the signing-time attribute
+    bool secondSigner;
+    std::string reason;        // empty: valid
+};
+
+// A CMS SignedData over cd made by the team leaf as the case says.
+std::string craftedCms(const std::string& cd, int64_t cdTime, const CmsCase& c) {
+    auto pem = [](const fs::path& path) {
+        std::string text = readFile(path);
+        detail::BioPtr bio(BIO_new(BIO_s_mem()));
+        BIO_write(bio.get(), text.data(), static_cast<int>(text.size()));  // copied: text ends here
+        return bio;
+    };
+    auto keyBio = pem(pkiFile("team.key"));
+    detail::EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    auto certBio = pem(pkiFile("team.pem"));
+    detail::X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    auto chainBio = pem(pkiFile("chain.pem"));
+    detail::X509StackPtr chain(sk_X509_new_null());
+    while (X509* x = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), x);
+    ERR_clear_error();
+    unsigned flags = CMS_BINARY | CMS_PARTIAL | c.flags;
+    detail::CmsPtr cms(CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags));
+    auto otherKeyBio = pem(pkiFile("other.key"));
+    detail::EvpPkeyPtr otherKey(PEM_read_bio_PrivateKey(otherKeyBio.get(), nullptr, nullptr, nullptr));
+    auto otherCertBio = pem(pkiFile("other.pem"));
+    detail::X509Ptr otherCert(PEM_read_bio_X509(otherCertBio.get(), nullptr, nullptr, nullptr));
+    for (int i = 0; i < (c.secondSigner ? 2 : 1); ++i) {
+        CMS_SignerInfo* si = CMS_add1_signer(cms.get(), i ? otherCert.get() : cert.get(), i ? otherKey.get() : key.get(),
+                                             c.digest, flags);
+        if (!si) {
+            ADD_FAILURE() << c.name << ": " << detail::openSslError("CMS_add1_signer");
+            return {};
+        }
+        if (!(flags & CMS_NOATTR)) {
+            ASN1_TIME* t = ASN1_TIME_set(nullptr, static_cast<time_t>(cdTime + c.cmsTimeOffset));
+            CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, t->type, t, -1);
+            ASN1_TIME_free(t);
+        }
+    }
+    detail::BioPtr in(BIO_new_mem_buf(cd.data(), static_cast<int>(cd.size())));
+    EXPECT_EQ(CMS_final(cms.get(), in.get(), nullptr, flags), 1);
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms.get(), &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST(CmsStructure, OnlyTheStructureTheFormatDefinesIsRead) {
+    const unsigned plain = CMS_DETACHED | CMS_NOSMIMECAP;
+    const CmsCase cases[] = {
+        {"AsTheSignerMakesIt", EVP_sha256(), plain, 0, false, ""},
+        {"Sha384Digest", EVP_sha384(), plain, 0, false, "the signer's digest is not SHA-256"},
+        {"NoSignedAttributes", EVP_sha256(), plain | CMS_NOATTR, 0, false,
+         "the signer does not have exactly the three signed attributes"},
+        {"AFourthSignedAttribute", EVP_sha256(), CMS_DETACHED, 0, false,
+         "the signer does not have exactly the three signed attributes"},
+        {"CmsSigningTimeOtherThanTheCodeDirectorys", EVP_sha256(), plain, -3600, false,
+         "the CMS signing time is not the code directory's"},
+        {"TwoSigners", EVP_sha256(), plain, 0, true, "not exactly one signer"},
+        {"ContentAttached", EVP_sha256(), CMS_NOSMIMECAP, 0, false, "the CMS data is not detached"},
+    };
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    auto cd = codeDirectoryOf(exe);
+    std::string cdBytes = detail::encodeCodeDirectory(cd);
+    for (const auto& c : cases) {
+        fs::path crafted = dir.path() / c.name;
+        fs::copy_file(exe, crafted);
+        writeSignature(crafted, cd.codeLimit, cdBytes, craftedCms(cdBytes, cd.signingTime, c));
+        CodeError error;
+        auto code = staticCodeFromPath(crafted, &error);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(code) << c.name << ": " << error.description;
+            auto valid = checkValidity(*code, kKnownValidityFlags, nullptr);
+            EXPECT_TRUE(valid.ok()) << c.name << ": " << valid.description;
+            continue;
+        }
+        EXPECT_FALSE(code) << c.name;
+        EXPECT_EQ(error.status, statusMalformed) << c.name;
+        EXPECT_EQ(error.description, "the signature of " + std::string(c.name) + " is malformed: " + c.reason) << c.name;
+    }
+}
+
+TEST(CmsStructure, ACertificateTheChainDoesNotUseIsRefused) {
+    TempDir dir;
+    writeFile(dir.path() / "chain.pem", readFile(pkiFile("chain.pem")) + readFile(pkiFile("other.pem")));
+    fs::path exe = dir.path() / "kivo-true";
+    copyExecutable("/bin/true", exe);
+    auto result = runProgram({KIVO_CODESIGN_TOOL, "sign", "--key", pkiFile("team.key").string(), "--cert",
+                              pkiFile("team.pem").string(), "--chain", (dir.path() / "chain.pem").string(), exe.string()});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    auto code = staticCodeFromPath(exe);
+    ASSERT_TRUE(code);
+    auto valid = checkValidity(*code, 0, nullptr);
+    EXPECT_EQ(valid.status, statusSignatureInvalid);
+    EXPECT_EQ(valid.description, "the signature of kivo-true is invalid: it carries a certificate that its chain does not use");
 }
 
 // ---- one team per leaf ------------------------------------------------------------------
