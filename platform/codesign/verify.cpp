@@ -555,7 +555,10 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
         auto it = disk.find(path);
         const std::string& sealedPath = path;
         auto missing = [&] { return codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(sealedPath)); };
-        if (it == disk.end() || covered.count(path)) return missing();
+        if (covered.count(path)) {
+            return codeError(statusResourceInvalid, "the resource manifest holds a file the code directory seals: " + shown(path));
+        }
+        if (it == disk.end()) return missing();
         const DiskEntry& found = it->second;
         switch (sealed.kind) {
         case EntryKind::file:

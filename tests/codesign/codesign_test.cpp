@@ -401,6 +401,27 @@ TEST(Validity, TheChainIsJudgedAtTheRecordedSigningTime) {
     }
 }
 
+// ---- the manifest's own rules ----------------------------------------------------------
+
+TEST(ManifestRules, AnEntryForAFileTheCodeDirectorySealsIsAnError) {
+    for (std::string path : {"Contents/Info.plist", "Contents/MacOS/kivo-updater", "Contents/_CodeSignature/CodeResources"}) {
+        TempDir dir;
+        fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+        detail::ManifestEntry entry;
+        if (path == "Contents/_CodeSignature/CodeResources") {
+            entry = linkEntry("x");  // its own bytes can't be sealed inside it
+        } else {
+            entry = fileEntry(bundle, path);
+        }
+        resealWith(bundle, [&](detail::Manifest& m) { m[path] = entry; });
+        auto code = staticCodeFromPath(bundle);
+        ASSERT_TRUE(code);
+        auto result = checkValidity(*code, 0, nullptr);
+        EXPECT_EQ(result.status, statusResourceInvalid) << path;
+        EXPECT_EQ(result.description, "the resource manifest holds a file the code directory seals: " + path);
+    }
+}
+
 // ---- the CMS structure ------------------------------------------------------------------
 
 struct CmsCase {
