@@ -576,9 +576,18 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
                 if (auto e = linkOutside(tree, path, found.target)) return e;
             }
             break;
-        case EntryKind::nestedBundle:
+        case EntryKind::nestedBundle: {
+            // The shape of a bundle, whatever the flags: its own Info.plist and seal.
+            auto regular = [&](const std::string& below) {
+                auto at = disk.find(path + "/" + below);
+                return at != disk.end() && at->second.type == S_IFREG;
+            };
             if (found.type != S_IFDIR) return missing();
+            if (!regular(kInfoPlistPath) || !regular(kManifestPath)) {
+                return codeError(statusNestedInvalid, "a sealed nested bundle is not a bundle: " + shown(path));
+            }
             break;
+        }
         }
     }
     if (strict) {

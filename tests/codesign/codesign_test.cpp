@@ -422,6 +422,45 @@ TEST(ManifestRules, AnEntryForAFileTheCodeDirectorySealsIsAnError) {
     }
 }
 
+TEST(ManifestRules, ANestedBundleEntryNamesADirectoryShapedLikeABundleWithoutTheNestedFlag) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // below the directory
+        bool bundle;
+    };
+    const Case cases[] = {
+        {"PlainDirectory", {"readme.txt"}, false},
+        {"InfoPlistOnly", {"Contents/Info.plist"}, false},
+        {"ManifestOnly", {"Contents/_CodeSignature/CodeResources"}, false},
+        {"BundleShape", {"Contents/Info.plist", "Contents/_CodeSignature/CodeResources"}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path bundle = makeSignedBundle(dir.path(), {.helper = false, .plugin = false});
+        std::string nested = "Contents/Resources/Nested";
+        for (const auto& f : c.files) {
+            fs::create_directories((bundle / nested / f).parent_path());
+            writeFile(bundle / nested / f, "x");
+        }
+        resealWith(bundle, [&](detail::Manifest& m) {
+            detail::ManifestEntry e;
+            e.kind = detail::EntryKind::nestedBundle;
+            e.requirement = "always";
+            m[nested] = e;
+            for (const auto& f : c.files) m[nested + "/" + f] = fileEntry(bundle, nested + "/" + f);
+        });
+        auto code = staticCodeFromPath(bundle);
+        ASSERT_TRUE(code);
+        auto result = checkValidity(*code, kStrictValidate, nullptr);
+        if (c.bundle) {
+            EXPECT_TRUE(result.ok()) << c.name << ": " << result.description;  // its signature is judged by the nested flag
+            continue;
+        }
+        EXPECT_EQ(result.status, statusNestedInvalid) << c.name;
+        EXPECT_EQ(result.description, "a sealed nested bundle is not a bundle: " + nested) << c.name;
+    }
+}
+
 // ---- the CMS structure ------------------------------------------------------------------
 
 struct CmsCase {
