@@ -330,7 +330,8 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
         default:
             return Error{"the resource manifest holds an unknown entry kind"};
         }
-        if ((kind == 3 || kind == 4) && (e.requirement.empty() || !validRequirementBytes(e.requirement))) {
+        if ((kind == 3 || kind == 4) && (e.requirement.empty() || !validRequirementBytes(e.requirement) ||
+                                         !compileRequirement(e.requirement))) {
             return Error{"the resource manifest holds an invalid requirement"};
         }
         e.kind = static_cast<EntryKind>(kind);

@@ -122,6 +122,13 @@ std::optional<CodeError> readSignature(int fd, std::string_view name, StaticCode
     if (cd->codeLimit != blobStart) {
         return codeError(statusMalformed, "the signature trailer of " + shown(name) + " states a wrong length");
     }
+    if (!cd->requirement.empty()) {
+        if (auto compiled = compileRequirement(cd->requirement); !compiled) {
+            return codeError(statusMalformed, "the signature of " + shown(name) +
+                                                  " is malformed: its designated requirement does not compile: " +
+                                                  shown(compiled.error().message));
+        }
+    }
 
     // The CMS structure: DER that re-encodes exactly, SignedData, detached, one signer.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(blob->cms.data());

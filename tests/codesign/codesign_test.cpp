@@ -674,6 +674,45 @@ TEST(PeerCheck, RunningSignedProcessByItsExeDescriptor) {
     }
 }
 
+std::string displayedTime(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    char buffer[32];
+    gmtime_r(&t, &tm);
+    strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::to_string(seconds) + " (" + buffer + ")";
+}
+
+TEST(StoredRequirement, OneThatDoesNotCompileMakesTheSignatureMalformed) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    resignWith(exe, [](detail::CodeDirectory& cd) { cd.requirement = "identifier ("; }, testIdentity());
+    EXPECT_EQ(readError(exe).status, statusMalformed);
+    EXPECT_EQ(readError(exe).description, "the signature of kivo-true is malformed: its designated requirement does not "
+                                          "compile: requirement syntax error at offset 11: expected a string");
+    auto verify = runProgram({KIVO_CODESIGN_TOOL, "verify", exe.string()});
+    EXPECT_EQ(verify.exitStatus, 1);
+    EXPECT_NE(verify.out.find("(status -67002)"), std::string::npos) << verify.out;
+    auto display = runProgram({KIVO_CODESIGN_TOOL, "display", exe.string()});
+    EXPECT_EQ(display.exitStatus, 1);
+    EXPECT_EQ(display.out, "");
+}
+
+TEST(StoredRequirement, DisplayShowsItsCanonicalFormOnOneLineAndTheSigningTime) {
+    TempDir dir;
+    fs::path exe = signedTrue(dir.path());
+    resignWith(exe, [](detail::CodeDirectory& cd) {
+        cd.requirement = "identifier\n\"kivo-true\"\nand  cert leaf[subject.CN] = \"caf\xc3\xa9\xff\"";
+        cd.signingTime = 1767225600;
+    }, testIdentity());
+    auto display = runProgram({KIVO_CODESIGN_TOOL, "display", exe.string()});
+    ASSERT_EQ(display.exitStatus, 0) << display.err;
+    auto shown = lines(display.out);
+    ASSERT_EQ(shown.size(), 5u) << display.out;
+    EXPECT_EQ(shown[3], "signing-time=1767225600 (2026-01-01T00:00:00Z)");
+    EXPECT_EQ(shown[4], "designated-requirement=identifier \"kivo-true\" and certificate leaf[subject.CN] = \"caf\xc3\xa9\\xff\"");
+}
+
 TEST(Tool, VerifyAndDisplay) {
     TempDir dir;
     fs::path bundle = makeSignedBundle(dir.path());
@@ -686,7 +725,7 @@ TEST(Tool, VerifyAndDisplay) {
     auto code = staticCodeFromPath(bundle);
     ASSERT_TRUE(code);
     EXPECT_EQ(display.out, "identifier=com.kivo.desktop\nteam=" KIVO_TEAM "\ncdhash=" + hexText(code->cdhash()) +
-                               "\ndesignated-requirement=identifier \"com.kivo.desktop\" and anchor apple generic and "
+                               "\nsigning-time=" + displayedTime(code->signingTime()) + "\ndesignated-requirement=identifier \"com.kivo.desktop\" and anchor apple generic and "
                                "certificate leaf[subject.OU] = \"" KIVO_TEAM "\"\n");
 
     writeFile(bundle / "Contents/Resources/added.txt", "x");
