@@ -120,6 +120,12 @@ bool inCodeLocation(std::string_view path);
 // The ELF magic number that marks a file as code.
 inline constexpr std::string_view kElfMagic{"\x7f" "ELF", 4};
 
+// Whether the file open as fd (the first size bytes of it) is a loadable ELF
+// file: a valid identification (32 or 64 bits, either byte order, version 1),
+// type executable or shared object, program headers of the right entry size
+// inside the file, and at least one PT_LOAD segment inside the file.
+bool loadableElf(int fd, uint64_t size);
+
 struct CodeDirectory {
     uint32_t flags = 0;
     uint64_t codeLimit = 0;

@@ -75,6 +75,11 @@ Result<Sha256> hashFile(int fd, uint64_t limit, const std::string& name) {
     return out;
 }
 
+bool startsWithElfMagic(int fd) {
+    char magic[4];
+    return pread(fd, magic, 4, 0) == 4 && std::string_view(magic, 4) == kElfMagic;
+}
+
 // The length of the code before any signature already appended.
 uint64_t unsignedLength(int fd, uint64_t size) {
     if (size < kTrailerSize) return size;
@@ -143,6 +148,9 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     if (fstat(in.get(), &st) != 0) return errnoError("can't examine", escapedText(escapedText(path.string())), errno);
     if (!S_ISREG(st.st_mode)) return Error{escapedText(escapedText(path.string())) + " is not a regular file"};
     uint64_t limit = unsignedLength(in.get(), static_cast<uint64_t>(st.st_size));
+    if (startsWithElfMagic(in.get()) && !loadableElf(in.get(), limit)) {
+        return Error{"can't sign " + escapedText(path.string()) + ": it starts with the ELF magic but is not a loadable ELF file"};
+    }
     auto codeHash = hashFile(in.get(), limit, escapedText(path.string()));
     if (!codeHash) return codeHash.error();
 
@@ -188,11 +196,6 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", escapedText(escapedText(path.string())), errno);
     keep = true;
     return success();
-}
-
-bool startsWithElfMagic(int fd) {
-    char magic[4];
-    return pread(fd, magic, 4, 0) == 4 && std::string_view(magic, 4) == kElfMagic;
 }
 
 bool isElf(const fs::path& path) {
@@ -256,6 +259,8 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
                 return r;
             }
         } else if (fs::is_regular_file(status) && path != mainExecutable && isElf(path)) {
+            // Signed as code only when it is code: the magic alone would make a
+            // resource that happens to start with it into nested code.
             if (auto r = signExecutable(path, identity, path.filename().string(), "", nullptr, time); !r) return r;
         }
     }

@@ -955,6 +955,52 @@ TEST(MessageText, AVerdictOnAnAddedFileIsOneLine) {
     EXPECT_EQ(result.out, escapedText(renamed.string()) + ": valid\n");
 }
 
+// ---- code or not: the ELF rule ------------------------------------------------------------
+
+TEST(ElfRule, AFileWithTheMagicIsSignedOnlyWhenItIsLoadable) {
+    const std::string elf = readFile("/bin/true");
+    auto edited = [&](size_t at, std::string bytes) {
+        std::string copy = elf;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool loadable;
+    };
+    const Case cases[] = {
+        {"Executable", elf, true},
+        {"MagicThenText", std::string("\x7f" "ELF") + " is just how this resource starts\n", false},
+        {"TruncatedHeader", elf.substr(0, 40), false},
+        {"RelocatableObject", edited(16, std::string("\x01\x00", 2)), false},
+        {"NoProgramHeaders", edited(56, std::string("\x00\x00", 2)), false},
+        {"ProgramHeadersBeyondTheFile", elf.substr(0, 200), false},
+        {"UnknownClass", edited(4, "\x07"), false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path file = dir.path() / "file";
+        writeFile(file, c.bytes);
+        auto argv = signArguments({});
+        argv.push_back(file.string());
+        auto single = runProgram(argv);
+        EXPECT_EQ(single.exitStatus, c.loadable ? 0 : 1) << c.name << ": " << single.err;
+
+        fs::path bundle = makeTestBundle(dir.path(), {.helper = false, .plugin = false});
+        writeFile(bundle / "Contents/Resources/payload", c.bytes);
+        argv = signArguments({});
+        argv.push_back("--deep");
+        argv.push_back(bundle.string());
+        auto deep = runProgram(argv);
+        EXPECT_EQ(deep.exitStatus, c.loadable ? 0 : 1) << c.name << ": " << deep.err;
+        if (!c.loadable) {
+            EXPECT_EQ(deep.err, "kivo-codesign: can't sign " + (bundle / "Contents/Resources/payload").string() +
+                                    ": it starts with the ELF magic but is not a loadable ELF file\n") << c.name;
+        }
+    }
+}
+
 TEST(Tool, RefusesToSealADeviceOrFifo) {
     TempDir dir;
     fs::path bundle = makeTestBundle(dir.path(), {.helper = false, .plugin = false});
