@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kivo {
 
@@ -52,6 +53,59 @@ std::string validUtf8(std::string_view bytes) {
             out.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The code point of a valid UTF-8 sequence of length n.
+uint32_t codePoint(std::string_view s, size_t n) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+    if (n == 1) return byte(0);
+    if (n == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    if (n == 3) return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+}
+
+bool shownEscaped(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x061C;
+}
+
+}  // namespace
+
+std::string escapedText(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t n = validSequenceLength(bytes);
+        if (n == 0) {
+            const auto b = static_cast<uint8_t>(bytes[0]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            bytes.remove_prefix(1);
+            continue;
+        }
+        const uint32_t c = codePoint(bytes, n);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (shownEscaped(c)) {
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+            out += buffer;
+        } else {
+            out.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
     }
     return out;
 }

@@ -14,6 +14,13 @@ std::string newUuidText();
 // always be serialised (JSON, transport frames).
 std::string validUtf8(std::string_view bytes);
 
+// The text as it may be shown inside a one-line message: valid UTF-8 is kept,
+// except control characters (C0, DEL, C1), the line and paragraph separators
+// and the bidirectional formatting characters, shown as \n, \r, \t or \u{hex};
+// a byte that is not valid UTF-8 is shown as \xHH and a backslash as \\, so
+// that every text has one form and the form never breaks a line.
+std::string escapedText(std::string_view bytes);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
 

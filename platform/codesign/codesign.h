@@ -100,7 +100,7 @@ public:
 
     bool isBundle() const;
     const std::string& identifier() const;      // from the code directory
-    const std::string& teamIdentifier() const;  // the leaf certificate's subject OU, may be empty
+    const std::string& teamIdentifier() const;  // the code directory's; validation requires the leaf's only OU, may be empty
     const CdHash& cdhash() const;               // SHA-256 of the code directory
     uint32_t signingFlags() const;
     int64_t signingTime() const;                // seconds since the epoch, as recorded when signed
@@ -128,9 +128,10 @@ Result<StaticCode> staticCodeAt(int dirFd, const std::string& name, CodeError* e
 // The descriptor is duplicated; the caller keeps its own.
 Result<StaticCode> staticCodeFromFd(int fd, CodeError* error = nullptr);
 
-// The designated requirement: the text the signer stored, else
-// identifier "<id>" and anchor apple generic and certificate leaf[subject.OU] = "<team>"
-// (with no team: identifier "<id>" and cdhash H"<cdhash>").
+// The designated requirement: the text the signer stored, else one made from
+// the code directory: identifier "<identifier>" and anchor apple generic and
+// certificate leaf[subject.OU] = "<team identifier>" (with an empty team
+// identifier: identifier "<identifier>" and cdhash H"<cdhash>").
 Result<Requirement> designatedRequirement(const StaticCode& code);
 
 // Checks validity with flags (kKnownValidityFlags), then, when given, the

@@ -1,5 +1,6 @@
 // Strict encoders and decoders of the signature blob, code directory, trailer
 // and resource manifest, plus the small OpenSSL and file helpers they need.
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -151,6 +152,46 @@ bool validRelativePath(std::string_view path) {
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }
+}
+
+bool inCodeLocation(std::string_view path) {
+    for (std::string_view folder : kCodeLocations) {
+        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/') return true;
+    }
+    return false;
+}
+
+bool loadableElf(int fd, uint64_t size) {
+    unsigned char h[64];
+    if (size < 52 || pread(fd, h, sizeof h, 0) < 52) return false;
+    if (std::string_view(reinterpret_cast<char*>(h), 4) != kElfMagic || h[EI_VERSION] != EV_CURRENT) return false;
+    bool wide = h[EI_CLASS] == ELFCLASS64;
+    if (!wide && h[EI_CLASS] != ELFCLASS32) return false;
+    bool big = h[EI_DATA] == ELFDATA2MSB;
+    if (!big && h[EI_DATA] != ELFDATA2LSB) return false;
+    auto field = [&](const unsigned char* p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[big ? bytes - 1 - i : i]) << (8 * i);
+        return v;
+    };
+    if (wide && size < 64) return false;
+    uint64_t type = field(h + 16, 2);
+    if (type != ET_EXEC && type != ET_DYN) return false;
+    uint64_t phoff = wide ? field(h + 32, 8) : field(h + 28, 4);
+    uint64_t phentsize = wide ? field(h + 54, 2) : field(h + 42, 2);
+    uint64_t phnum = wide ? field(h + 56, 2) : field(h + 44, 2);
+    if (phentsize != (wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)) || phnum == 0 || phnum >= PN_XNUM) return false;
+    if (phoff > size || phnum * phentsize > size - phoff) return false;
+    std::string table(static_cast<size_t>(phnum * phentsize), '\0');
+    if (pread(fd, table.data(), table.size(), static_cast<off_t>(phoff)) != static_cast<ssize_t>(table.size())) return false;
+    for (uint64_t i = 0; i < phnum; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(table.data()) + i * phentsize;
+        if (field(p, 4) != PT_LOAD) continue;
+        uint64_t offset = wide ? field(p + 8, 8) : field(p + 4, 4);
+        uint64_t filesz = wide ? field(p + 32, 8) : field(p + 16, 4);
+        if (offset <= size && filesz <= size - offset) return true;
+    }
+    return false;
 }
 
 static bool validRequirementBytes(std::string_view text) {
@@ -323,7 +364,8 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
         default:
             return Error{"the resource manifest holds an unknown entry kind"};
         }
-        if ((kind == 3 || kind == 4) && (e.requirement.empty() || !validRequirementBytes(e.requirement))) {
+        if ((kind == 3 || kind == 4) && (e.requirement.empty() || !validRequirementBytes(e.requirement) ||
+                                         !compileRequirement(e.requirement))) {
             return Error{"the resource manifest holds an invalid requirement"};
         }
         e.kind = static_cast<EntryKind>(kind);
@@ -373,9 +415,11 @@ Result<std::string> readBounded(int fd, size_t max, std::string_view name) {
 // shared reader checks their shape before the property-list library sees them.
 InfoDictionary parseInfoPlist(std::string_view bytes) {
     InfoDictionary info;
-    if (bytes.empty() || bytes.size() > kMaxInfoPlist) return info;
     auto dictionary = plist::parseDictionary(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!dictionary) return info;
+    if (!dictionary) {
+        info.error = dictionary.error().message;
+        return info;
+    }
     for (const auto& [key, value] : dictionary.value()) {
         const std::string* text = value.string();
         info.entries[key] = text ? std::optional<std::string>(*text) : std::nullopt;

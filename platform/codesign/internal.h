@@ -110,6 +110,22 @@ inline constexpr uint32_t kMaxManifestEntries = 1000000;
 inline constexpr char kManifestPath[] = "Contents/_CodeSignature/CodeResources";
 inline constexpr char kInfoPlistPath[] = "Contents/Info.plist";
 
+// The folders of a bundle that hold code (and everything below them): every
+// ELF file there other than the main executable must be signed nested code.
+inline constexpr std::string_view kCodeLocations[] = {
+    "Contents/MacOS",       "Contents/Helpers",     "Contents/Frameworks",
+    "Contents/PlugIns",     "Contents/XPCServices", "Contents/Library/LaunchServices",
+};
+bool inCodeLocation(std::string_view path);
+// The ELF magic number that marks a file as code.
+inline constexpr std::string_view kElfMagic{"\x7f" "ELF", 4};
+
+// Whether the file open as fd (the first size bytes of it) is a loadable ELF
+// file: a valid identification (32 or 64 bits, either byte order, version 1),
+// type executable or shared object, program headers of the right entry size
+// inside the file, and at least one PT_LOAD segment inside the file.
+bool loadableElf(int fd, uint64_t size);
+
 struct CodeDirectory {
     uint32_t flags = 0;
     uint64_t codeLimit = 0;
@@ -158,6 +174,51 @@ bool validRelativePath(std::string_view path);
 // An identifier or team: printable ASCII without space, quote or backslash.
 bool validIdentifierText(std::string_view text, size_t max, bool allowEmpty);
 
+// ---- links inside a bundle -----------------------------------------------------
+enum class LinkResolution { inside, outside, tooManyLinks };
+// Links followed in one resolution at most, as the kernel allows.
+inline constexpr int kMaxLinkHops = 40;
+
+// A bundle's tree as link resolution sees it: its entries by relative path,
+// links with their targets. A link resolves from its directory, one component
+// at a time: ".." steps up (above the bundle's directory: outside), a link is
+// replaced by what it resolves to (counting one hop, a loop or more than
+// kMaxLinkHops hops fail), a name the tree does not hold is taken as a
+// directory that does not exist, so ".." after it steps back. An absolute or
+// empty target is outside.
+class LinkTree {
+public:
+    LinkTree();
+    // Adds path and the directories above it; a link when linkTarget is given.
+    // False for a path that is not a valid relative path.
+    bool add(std::string_view path, std::optional<std::string_view> linkTarget);
+    // Where the link at linkPath leads; inside for a path that is not a link.
+    LinkResolution resolve(std::string_view linkPath);
+
+private:
+    struct Position {
+        size_t node = 0;
+        long missingDepth = 0;  // components below node that the tree does not hold
+    };
+    struct Outcome {
+        LinkResolution verdict = LinkResolution::inside;
+        Position at;
+        int hops = 0;
+        bool cut = false;  // decided by the outermost resolution's hop limit only
+    };
+    struct Node {
+        enum State { unresolved, resolving, done };
+        std::map<std::string, size_t, std::less<>> children;
+        size_t parent = 0;
+        bool link = false;
+        std::string target;
+        State state = unresolved;
+        Outcome outcome;
+    };
+    Outcome resolveNode(size_t link, int depth);
+    std::vector<Node> nodes_;
+};
+
 // ---- descriptor-relative files -------------------------------------------------
 // Opens path below dirFd without following any link and without leaving dirFd.
 int openBeneath(int dirFd, std::string_view path, int flags);
@@ -167,6 +228,7 @@ Result<std::string> readBounded(int fd, size_t max, std::string_view name);
 // ---- Info.plist ----------------------------------------------------------------
 struct InfoDictionary {
     bool parsed = false;
+    std::string error;  // why it did not parse
     std::map<std::string, std::optional<std::string>> entries;  // text values, others present without text
 };
 InfoDictionary parseInfoPlist(std::string_view bytes);
@@ -208,7 +270,9 @@ struct StaticCode::State {
     std::string manifestBytes;
     detail::Manifest manifest;
 
-    // Established by a successful validation.
+    // Established by the signature and chain check (trusted), and by a
+    // successful validation.
+    bool trusted = false;
     bool validated = false;
     uint32_t validatedFlags = 0;
     bool anchored = false;

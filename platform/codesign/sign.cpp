@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/base/text.h"
 #include "platform/codesign/internal.h"
 
 namespace kivo::codesign {
@@ -41,8 +42,8 @@ namespace {
 
 Result<std::string> readWholeFile(const fs::path& path, size_t max) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return errnoError("can't open", path.string(), errno);
-    return readBounded(fd.get(), max, path.string());
+    if (!fd) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+    return readBounded(fd.get(), max, escapedText(path.string()));
 }
 
 Result<BioPtr> pemBio(const fs::path& path) {
@@ -74,6 +75,11 @@ Result<Sha256> hashFile(int fd, uint64_t limit, const std::string& name) {
     return out;
 }
 
+bool startsWithElfMagic(int fd) {
+    char magic[4];
+    return pread(fd, magic, 4, 0) == 4 && std::string_view(magic, 4) == kElfMagic;
+}
+
 // The length of the code before any signature already appended.
 uint64_t unsignedLength(int fd, uint64_t size) {
     if (size < kTrailerSize) return size;
@@ -91,14 +97,22 @@ uint64_t unsignedLength(int fd, uint64_t size) {
     return start;
 }
 
-Result<std::string> cmsSign(const SigningIdentity& identity, const std::string& data) {
+// Detached SignedData over data with one SignerInfo: SHA-256, and the signed
+// attributes content type, message digest and signing time (the code
+// directory's time), nothing else.
+Result<std::string> cmsSign(const SigningIdentity& identity, const std::string& data, int64_t signingTime) {
     const auto& parts = identity.parts();
     X509StackShallowPtr extra(sk_X509_new_null());
     for (const auto& cert : parts.chain) sk_X509_push(extra.get(), cert.get());
     BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
+    unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
     CmsPtr cms(CMS_sign(nullptr, nullptr, extra.get(), nullptr, flags));
-    if (!cms || !CMS_add1_signer(cms.get(), parts.certificate.get(), parts.key.get(), EVP_sha256(), flags) ||
+    CMS_SignerInfo* signer =
+        cms ? CMS_add1_signer(cms.get(), parts.certificate.get(), parts.key.get(), EVP_sha256(), flags) : nullptr;
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_set(nullptr, static_cast<time_t>(signingTime)),
+                                                               ASN1_TIME_free);
+    if (!signer || !time ||
+        CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, time->type, time.get(), -1) != 1 ||
         CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
         return Error{openSslError("can't sign")};
     }
@@ -117,21 +131,27 @@ struct BundleHashes {
 
 Result<void> signExecutable(const fs::path& path, const SigningIdentity& identity, const std::string& identifier,
                             const std::string& requirement, const BundleHashes* bundle, std::optional<int64_t> time) {
-    if (!validIdentifierText(identifier, kMaxIdentifier, false)) return Error{"invalid identifier: " + identifier};
+    if (!validIdentifierText(identifier, kMaxIdentifier, false)) return Error{"invalid identifier: " + escapedText(identifier)};
     if (!requirement.empty()) {
         if (requirement.size() > kMaxRequirementText) return Error{"the requirement is too long"};
         auto compiled = compileRequirement(requirement);
         if (!compiled) return compiled.error();
     }
+    if (subjectValues(identity.parts().certificate.get(), NID_organizationalUnitName).size() > 1) {
+        return Error{"the certificate names more than one team (subject OU): a leaf may have one OU at most"};
+    }
     std::string team = identity.team();
     if (!validIdentifierText(team, kMaxTeam, true)) return Error{"the certificate's OU is not a valid team identifier"};
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!in) return errnoError("can't open", path.string(), errno);
+    if (!in) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
     struct stat st;
-    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", path.string(), errno);
-    if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a regular file"};
+    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", escapedText(escapedText(path.string())), errno);
+    if (!S_ISREG(st.st_mode)) return Error{escapedText(escapedText(path.string())) + " is not a regular file"};
     uint64_t limit = unsignedLength(in.get(), static_cast<uint64_t>(st.st_size));
-    auto codeHash = hashFile(in.get(), limit, path.string());
+    if (startsWithElfMagic(in.get()) && !loadableElf(in.get(), limit)) {
+        return Error{"can't sign " + escapedText(path.string()) + ": it starts with the ELF magic but is not a loadable ELF file"};
+    }
+    auto codeHash = hashFile(in.get(), limit, escapedText(path.string()));
     if (!codeHash) return codeHash.error();
 
     CodeDirectory cd;
@@ -147,46 +167,40 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     cd.identifier = identifier;
     cd.team = team;
     cd.requirement = requirement;
-    Blob blob;
-    blob.codeDirectory = encodeCodeDirectory(cd);
-    auto cms = cmsSign(identity, blob.codeDirectory);
-    if (!cms) return cms.error();
-    blob.cms = std::move(cms.value());
-    std::string tail = encodeBlob(blob);
-    if (tail.size() > kMaxBlob) return Error{"the signature is too large"};
-    tail += encodeTrailer(tail.size());
+    auto signature = signatureFor(encodeCodeDirectory(cd), identity);
+    if (!signature) return signature.error();
+    const std::string& tail = signature.value();
 
     // Write a signed copy beside the file, then rename it over the original.
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".sign-XXXXXX")).string();
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (!out) return errnoError("can't create", temp, errno);
+    if (!out) return errnoError("can't create", escapedText(temp), errno);
     bool keep = false;
     struct Cleanup {
         const std::string& path;
         bool& keep;
         ~Cleanup() { if (!keep) ::unlink(path.c_str()); }
     } cleanup{temp, keep};
-    if (fchmod(out.get(), st.st_mode & 07777) != 0) return errnoError("can't set the mode of", temp, errno);
+    if (fchmod(out.get(), st.st_mode & 07777) != 0) return errnoError("can't set the mode of", escapedText(temp), errno);
     std::vector<char> buffer(1 << 20);
     uint64_t done = 0;
     while (done < limit) {
         ssize_t n = pread(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - done)),
                           static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return errnoError("can't read", path.string(), n < 0 ? errno : EIO);
-        if (write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) return errnoError("can't write", temp, errno);
+        if (n <= 0) return errnoError("can't read", escapedText(escapedText(path.string())), n < 0 ? errno : EIO);
+        if (write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) return errnoError("can't write", escapedText(temp), errno);
         done += static_cast<uint64_t>(n);
     }
-    if (write(out.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) return errnoError("can't write", temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", path.string(), errno);
+    if (write(out.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) return errnoError("can't write", escapedText(temp), errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", escapedText(escapedText(path.string())), errno);
     keep = true;
     return success();
 }
 
 bool isElf(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    char magic[4];
-    return fd && pread(fd.get(), magic, 4, 0) == 4 && std::string_view(magic, 4) == "\x7f" "ELF";
+    return fd && startsWithElfMagic(fd.get());
 }
 
 bool looksLikeBundle(const fs::path& dir) {
@@ -211,10 +225,11 @@ Result<BundleFacts> bundleFacts(const fs::path& bundle) {
     InfoDictionary info = parseInfoPlist(*bytes);
     BundleFacts facts;
     facts.infoBytes = std::move(bytes.value());
+    if (!info.parsed) return Error{"the Info.plist of " + escapedText(bundle.string()) + " is not valid: " + info.error};
     auto exe = info.entries.find("CFBundleExecutable");
-    if (!info.parsed || exe == info.entries.end() || !exe->second || exe->second->empty() ||
+    if (exe == info.entries.end() || !exe->second || exe->second->empty() ||
         exe->second->find('/') != std::string::npos) {
-        return Error{bundle.string() + " has no valid CFBundleExecutable in its Info.plist"};
+        return Error{escapedText(escapedText(bundle.string())) + " has no valid CFBundleExecutable in its Info.plist"};
     }
     facts.executable = *exe->second;
     auto id = info.entries.find("CFBundleIdentifier");
@@ -230,7 +245,7 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
-    if (ec) return Error{"can't read " + dir.string() + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
     std::sort(entries.begin(), entries.end());
     for (const auto& path : entries) {
         auto status = fs::symlink_status(path, ec);
@@ -244,6 +259,8 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
                 return r;
             }
         } else if (fs::is_regular_file(status) && path != mainExecutable && isElf(path)) {
+            // Signed as code only when it is code: the magic alone would make a
+            // resource that happens to start with it into nested code.
             if (auto r = signExecutable(path, identity, path.filename().string(), "", nullptr, time); !r) return r;
         }
     }
@@ -255,18 +272,18 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& path = entry.path();
         std::string relative = path.lexically_relative(root).generic_string();
-        if (!validRelativePath(relative)) return Error{"can't seal the path " + relative};
+        if (!validRelativePath(relative)) return Error{"can't seal the path " + escapedText(relative)};
         auto status = fs::symlink_status(path, ec);
-        if (ec) return Error{"can't examine " + path.string() + ": " + ec.message()};
+        if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
         ManifestEntry e;
         if (fs::is_symlink(status)) {
             e.kind = EntryKind::link;
             e.target = fs::read_symlink(path, ec).string();
-            if (ec) return Error{"can't read the link " + path.string() + ": " + ec.message()};
+            if (ec) return Error{"can't read the link " + escapedText(escapedText(path.string())) + ": " + ec.message()};
         } else if (fs::is_directory(status)) {
             if (isSealedBundle(path)) {
                 auto code = staticCodeFromPath(path);
-                if (!code) return Error{"can't read the nested bundle " + relative + ": " + code.error().message};
+                if (!code) return Error{"can't read the nested bundle " + escapedText(relative) + ": " + code.error().message};
                 auto dr = designatedRequirement(*code);
                 if (!dr) return dr.error();
                 e.kind = EntryKind::nestedBundle;
@@ -280,8 +297,8 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
             if (covered.count(relative)) continue;
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st;
-            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", path.string(), errno);
-            auto hash = hashFile(fd.get(), static_cast<uint64_t>(st.st_size), path.string());
+            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+            auto hash = hashFile(fd.get(), static_cast<uint64_t>(st.st_size), escapedText(path.string()));
             if (!hash) return hash.error();
             e.kind = EntryKind::file;
             e.size = static_cast<uint64_t>(st.st_size);
@@ -293,13 +310,35 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
                 e.kind = EntryKind::nestedExecutable;
                 e.cdhash = code->cdhash();
                 e.requirement = dr->text();
+            } else if (inCodeLocation(relative) && startsWithElfMagic(fd.get())) {
+                return Error{"can't seal " + escapedText(relative) + ": it is unsigned code in a code location (sign it, or sign with --deep)"};
             }
         } else {
-            return Error{"can't seal " + relative + ": only files, directories and links can be sealed"};
+            return Error{"can't seal " + escapedText(relative) + ": only files, directories and links can be sealed"};
         }
         manifest.emplace(relative, std::move(e));
     }
-    if (ec) return Error{"can't read " + dir.string() + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
+    return success();
+}
+
+// Every sealed link must resolve inside the bundle, through the bundle's links.
+Result<void> checkLinks(const Manifest& manifest, const std::set<std::string>& covered) {
+    LinkTree tree;
+    for (const auto& path : covered) tree.add(path, std::nullopt);
+    for (const auto& [path, entry] : manifest) {
+        tree.add(path, entry.kind == EntryKind::link ? std::optional<std::string_view>(entry.target) : std::nullopt);
+    }
+    for (const auto& [path, entry] : manifest) {
+        if (entry.kind != EntryKind::link) continue;
+        switch (tree.resolve(path)) {
+        case LinkResolution::inside: break;
+        case LinkResolution::outside:
+            return Error{"can't seal the link " + escapedText(path) + " -> " + escapedText(entry.target) + ": it resolves outside the bundle"};
+        case LinkResolution::tooManyLinks:
+            return Error{"can't seal the link " + escapedText(path) + " -> " + escapedText(entry.target) + ": it resolves through a loop or too many links"};
+        }
+    }
     return success();
 }
 
@@ -308,13 +347,14 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
     if (!facts) return facts.error();
     fs::path mainExecutable = bundle / "Contents/MacOS" / facts->executable;
     std::string identifier = options.identifier.empty() ? facts->identifier : options.identifier;
-    if (identifier.empty()) return Error{bundle.string() + " has no CFBundleIdentifier; give an identifier"};
+    if (identifier.empty()) return Error{escapedText(escapedText(bundle.string())) + " has no CFBundleIdentifier; give an identifier"};
     if (options.deep) {
         if (auto r = signNested(bundle / "Contents", mainExecutable, identity, options.signingTime); !r) return r;
     }
     Manifest manifest;
     std::set<std::string> covered{kInfoPlistPath, kManifestPath, "Contents/MacOS/" + facts->executable};
     if (auto r = addToManifest(bundle, bundle, covered, manifest); !r) return r;
+    if (auto r = checkLinks(manifest, covered); !r) return r;
     std::string manifestBytes = encodeManifest(manifest);
     std::error_code ec;
     fs::create_directories(bundle / "Contents/_CodeSignature", ec);
@@ -324,7 +364,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
         std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
         out.write(manifestBytes.data(), static_cast<std::streamsize>(manifestBytes.size()));
         out.close();
-        if (!out) return Error{"can't write " + manifestPath.string()};
+        if (!out) return Error{"can't write " + escapedText(escapedText(manifestPath.string()))};
     }
     BundleHashes hashes{sha256(facts->infoBytes), sha256(manifestBytes)};
     return signExecutable(mainExecutable, identity, identifier, options.requirement, &hashes, options.signingTime);
@@ -337,11 +377,11 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
     auto keyBio = pemBio(keyPath);
     if (!keyBio) return keyBio.error();
     parts->key.reset(PEM_read_bio_PrivateKey(keyBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->key) return Error{openSslError("can't read the key " + keyPath.string())};
+    if (!parts->key) return Error{openSslError("can't read the key " + escapedText(escapedText(keyPath.string())))};
     auto certBio = pemBio(certPath);
     if (!certBio) return certBio.error();
     parts->certificate.reset(PEM_read_bio_X509(certBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->certificate) return Error{openSslError("can't read the certificate " + certPath.string())};
+    if (!parts->certificate) return Error{openSslError("can't read the certificate " + escapedText(escapedText(certPath.string())))};
     if (X509_check_private_key(parts->certificate.get(), parts->key.get()) != 1) {
         return Error{openSslError("the key does not belong to the certificate")};
     }
@@ -350,17 +390,30 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
         if (!chainBio) return chainBio.error();
         while (X509* cert = PEM_read_bio_X509(chainBio->get(), nullptr, nullptr, nullptr)) parts->chain.emplace_back(cert);
         ERR_clear_error();
-        if (parts->chain.empty()) return Error{"no certificate in " + chainPath.string()};
+        if (parts->chain.empty()) return Error{"no certificate in " + escapedText(escapedText(chainPath.string()))};
     }
     return SigningIdentity(std::move(parts));
+}
+
+Result<std::string> signatureFor(const std::string& codeDirectory, const SigningIdentity& identity) {
+    Blob blob;
+    blob.codeDirectory = codeDirectory;
+    auto cd = decodeCodeDirectory(codeDirectory);
+    auto cms = cmsSign(identity, blob.codeDirectory, cd ? cd->signingTime : static_cast<int64_t>(::time(nullptr)));
+    if (!cms) return cms.error();
+    blob.cms = std::move(cms.value());
+    std::string tail = encodeBlob(blob);
+    if (tail.size() > kMaxBlob) return Error{"the signature is too large"};
+    tail += encodeTrailer(tail.size());
+    return tail;
 }
 
 Result<void> signCode(const fs::path& path, const SigningIdentity& identity, const SignOptions& options) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
-    if (ec) return Error{"can't examine " + path.string() + ": " + ec.message()};
+    if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
     if (fs::is_directory(status)) return signBundle(path, identity, options);
-    if (!fs::is_regular_file(status)) return Error{path.string() + " is neither a bundle nor an executable"};
+    if (!fs::is_regular_file(status)) return Error{escapedText(escapedText(path.string())) + " is neither a bundle nor an executable"};
     std::string identifier = options.identifier.empty() ? path.filename().string() : options.identifier;
     return signExecutable(path, identity, identifier, options.requirement, nullptr, options.signingTime);
 }

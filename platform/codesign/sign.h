@@ -38,6 +38,12 @@ struct SignOptions {
     std::optional<int64_t> signingTime;  // seconds since the epoch to record; none: now
 };
 
+// The bytes to append to code whose code directory (encoded as
+// docs/CODE_SIGNATURE_FORMAT.md describes) is codeDirectory: the signature blob
+// with identity's CMS signature over it, then the trailer. The signer uses it;
+// the tests and benchmarks use it to make signatures the signer would refuse.
+Result<std::string> signatureFor(const std::string& codeDirectory, const SigningIdentity& identity);
+
 // Signs an executable or a bundle in place (an executable's old signature is
 // replaced; the file is rewritten through a temporary and a rename).
 Result<void> signCode(const std::filesystem::path& path, const SigningIdentity& identity, const SignOptions& options);

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "tests/codesign/signing_fixture.h"
+#include "tests/codesign/crafting.h"
 #include "updater/constants.h"
 #include "updater/service/validate.h"
 
@@ -119,12 +119,18 @@ std::vector<FailureCase> failureCases() {
              sign(plugin, {"other"});
          },
          notSigned + "nested code is modified or replaced: Contents/PlugIns/Plugin.bundle/Contents/MacOS/plugin"},
-        {"SealedLinkPointingOutside",  {}, {},
-         [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents/Resources/passwd"); }, nullptr,
+        // Sealed by a signer that does not check links (ours refuses to).
+        {"SealedLinkPointingOutside",  {}, {}, nullptr,
+         [](const fs::path& b) { addSealedLinks(b, {{"Contents/Resources/passwd", "/etc/passwd"}}); },
          notSigned + "a symbolic link points outside the bundle: Contents/Resources/passwd -> /etc/passwd"},
-        {"SealedRelativeLinkClimbingOut", {}, {},
-         [](const fs::path& b) { fs::create_symlink("../../../x", b / "Contents/Resources/up"); }, nullptr,
+        {"SealedRelativeLinkClimbingOut", {}, {}, nullptr,
+         [](const fs::path& b) { addSealedLinks(b, {{"Contents/Resources/up", "../../../x"}}); },
          notSigned + "a symbolic link points outside the bundle: Contents/Resources/up -> ../../../x"},
+        {"SealedLinkClimbingOutThroughAnotherLink", {}, {}, nullptr,
+         [](const fs::path& b) {
+             addSealedLinks(b, {{"Contents/Resources/up", "../.."}, {"Contents/Resources/esc", "up/../secret.txt"}});
+         },
+         notSigned + "a symbolic link points outside the bundle: Contents/Resources/esc -> up/../secret.txt"},
         {"AddedLinkPointingOutside", {}, {}, nullptr,
          [](const fs::path& b) { fs::create_symlink("/etc", b / "Contents/Resources/etc"); },
          notSigned + "a symbolic link points outside the bundle: Contents/Resources/etc -> /etc"},
@@ -141,10 +147,9 @@ std::vector<FailureCase> failureCases() {
          notSigned + "Update.app does not satisfy the requirement: certificate leaf[subject.OU] = \"" KIVO_TEAM "\""},
         {"AnotherIdentifier", {}, {"--identifier", "com.kivo.other"}, nullptr, nullptr,
          notSigned + "Update.app does not satisfy the requirement: identifier \"com.kivo.desktop\""},
-        // Nested code is validated before the bundle's requirement is evaluated.
+        // The requirement is decided from the chain before nested code is read.
         {"ChainToAForeignRoot", {"foreign"}, {}, nullptr, nullptr,
-         notSigned + "nested code is invalid: Contents/Helpers/kivo-helper: it does not satisfy its recorded "
-                     "requirement: anchor apple generic"},
+         notSigned + "Update.app does not satisfy the requirement: anchor apple generic"},
     };
 }
 

@@ -8,10 +8,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/sign.h"
 
@@ -124,18 +126,28 @@ int verify(int argc, char** argv) {
     CodeError error;
     auto code = staticCodeFromPath(a.path, &error);
     if (!code) {
-        std::printf("%s: %s (status %d)\n", a.path.c_str(), error.description.c_str(), error.status);
+        std::printf("%s: %s (status %d)\n", kivo::escapedText(a.path).c_str(), error.description.c_str(), error.status);
         return 1;
     }
     uint32_t flags = kCheckAllArchitectures | (a.has("--strict") ? kStrictValidate : 0) |
                      (a.has("--nested") ? kCheckNestedCode : 0);
     auto result = checkValidity(*code, flags, requirement ? &*requirement : nullptr);
     if (!result.ok()) {
-        std::printf("%s: %s (status %d)\n", a.path.c_str(), result.description.c_str(), result.status);
+        std::printf("%s: %s (status %d)\n", kivo::escapedText(a.path).c_str(), result.description.c_str(), result.status);
         return 1;
     }
-    std::printf("%s: valid\n", a.path.c_str());
+    std::printf("%s: valid\n", kivo::escapedText(a.path).c_str());
     return 0;
+}
+
+// Seconds since the epoch and the UTC date: "1767225600 (2026-01-01T00:00:00Z)".
+std::string timeText(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    char buffer[32];
+    std::string text = std::to_string(seconds);
+    if (gmtime_r(&t, &tm) && strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm) != 0) text += std::string(" (") + buffer + ")";
+    return text;
 }
 
 int display(int argc, char** argv) {
@@ -147,11 +159,17 @@ int display(int argc, char** argv) {
         std::fprintf(stderr, "kivo-codesign: %s (status %d)\n", error.description.c_str(), error.status);
         return 1;
     }
+    // Reading refused a stored requirement that does not compile.
     auto dr = designatedRequirement(*code);
+    if (!dr) {
+        std::fprintf(stderr, "kivo-codesign: %s\n", dr.error().message.c_str());
+        return 1;
+    }
     std::printf("identifier=%s\n", code->identifier().c_str());
     std::printf("team=%s\n", code->teamIdentifier().c_str());
     std::printf("cdhash=%s\n", hexText(code->cdhash()).c_str());
-    std::printf("designated-requirement=%s\n", dr ? dr->text().c_str() : "");
+    std::printf("signing-time=%s\n", timeText(code->signingTime()).c_str());
+    std::printf("designated-requirement=%s\n", kivo::escapedText(dr->text()).c_str());
     return 0;
 }
 
