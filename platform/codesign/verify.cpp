@@ -585,8 +585,8 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
             break;
         case EntryKind::nestedBundle: {
             // The shape of a bundle, whatever the flags: its own Info.plist and seal.
-            auto regular = [&](const std::string& below) {
-                auto at = disk.find(path + "/" + below);
+            auto regular = [&disk, &sealedPath](const std::string& below) {
+                auto at = disk.find(sealedPath + "/" + below);
                 return at != disk.end() && at->second.type == S_IFREG;
             };
             if (found.type != S_IFDIR) return missing();
