@@ -3,6 +3,7 @@
 // manifest's entries, so this file reads both from the static code's state.
 #include "updater/service/seal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -72,14 +73,21 @@ Result<UpdateSeal> readSeal(int dirFd, const std::string& name, int sourceDir) {
     if (!requirement) return toError(UpdateError{"bad requirement"});
     if (auto valid = check(*executable, *requirement, "not signed by Kivo"); !valid) return valid.error();
     if (cs::sha256(state.infoBytes) != state.cd.infoHash) return notSigned("Info.plist of " + state.name + " was modified");
-    if (cs::sha256(state.manifestBytes) != state.cd.manifestHash) {
+    // The manifest is read only now that the signature and the requirement hold.
+    UniqueFd manifestFd(cs::openBeneath(state.rootFd.get(), cs::kManifestPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!manifestFd) return unreadable;
+    auto manifestBytes = cs::readBounded(manifestFd.get(), cs::kMaxManifest, cs::kManifestPath);
+    if (!manifestBytes) return unreadable;
+    if (cs::sha256(manifestBytes.value()) != state.cd.manifestHash) {
         return notSigned("the resource manifest of " + state.name + " was modified");
     }
+    auto manifest = cs::decodeManifest(manifestBytes.value());
+    if (!manifest) return notSigned(manifest.error().message);
 
     UpdateSeal seal;
     std::set<std::string> nestedExecutables;
     const auto file = [](uint64_t size) { return fsops::PlannedEntry{fsops::EntryType::file, size}; };
-    for (const auto& [path, entry] : state.manifest) {
+    for (const auto& [path, entry] : manifest.value()) {
         switch (entry.kind) {
             case cs::EntryKind::nestedExecutable:
                 nestedExecutables.insert(path);
@@ -98,7 +106,7 @@ Result<UpdateSeal> readSeal(int dirFd, const std::string& name, int sourceDir) {
     }
     // The three files the code directory seals itself, at the sizes just read.
     for (const auto& [path, size] : {std::pair<std::string, uint64_t>{cs::kInfoPlistPath, state.infoBytes.size()},
-                                     {cs::kManifestPath, state.manifestBytes.size()},
+                                     {cs::kManifestPath, manifestBytes.value().size()},
                                      {state.executablePath, state.fileSize}}) {
         plan(seal.plan, path, file(size));
         seal.fileBytes = add(seal.fileBytes, size);
