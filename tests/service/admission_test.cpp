@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/service/connection_flood.h"
+#include "tests/service/service_scene.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::test {
@@ -33,24 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kClientUid = 65534;
 constexpr uid_t kFloodUid = 4401;  // the user who floods the service
-constexpr uid_t kOwnerUid = 4321;  // owner of the installed bundle
-constexpr gid_t kOwnerGid = 4322;
-const fs::path kPki = KIVO_TEST_CODESIGN_PKI;
-
-void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
-}
-
-void sign(const fs::path& path) {
-    const std::vector<std::string> argv{KIVO_TEST_CODESIGN_TOOL, "sign", "--key", (kPki / "team.key").string(), "--cert",
-                                        (kPki / "team.pem").string(), "--chain", (kPki / "chain.pem").string(),
-                                        "--identifier", "com.kivo.desktop", "--deep", path.string()};
-    const auto result = runProgram(argv, RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-}
 
 bool becomeUser(uid_t uid) {
     return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
@@ -174,30 +158,15 @@ private:
     std::thread spawner_;
 };
 
-class ServiceAdmissionTest : public ::testing::Test {
+class ServiceAdmissionTest : public ::testing::Test, protected ServiceScene {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        // Our own abstract namespace: the daemon and clients started from here share it.
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare -n";
-        fs::permissions(temp.path(), fs::perms(0755));
-        applications = temp.path() / "Applications";
-        fs::create_directory(applications);
-        installed = makeBundle(applications, "1.0");
-        chownTree(installed, kOwnerUid, kOwnerGid);
-
-        home = temp.path() / "home";
-        fs::create_directory(home);
-        update = makeBundle(home, "2.0", "Update.app");
-        chownTree(home, kClientUid, kClientUid);
-        fs::permissions(home, fs::perms(0700));
-
-        bin = temp.path() / "bin";
-        fs::create_directory(bin);
-        fs::copy_file(KIVO_TEST_SIGNED_CLIENT, bin / "signed-client");
-        fs::copy_file(KIVO_TEST_UNSIGNED_CLIENT, bin / "unsigned-client");
-        fs::copy_file(KIVO_TEST_CONNECTION_HOG, bin / "connection-hog.so");
-        for (const auto& e : fs::directory_iterator(bin)) fs::permissions(e.path(), fs::perms(0755));
+        ASSERT_NO_FATAL_FAILURE(makeServiceScene(temp.path(), KIVO_TEST_DEMO_HOST,
+                                                 {{KIVO_TEST_SIGNED_CLIENT, "signed-client"},
+                                                  {KIVO_TEST_UNSIGNED_CLIENT, "unsigned-client"},
+                                                  {KIVO_TEST_CONNECTION_HOG, "connection-hog.so"}},
+                                                 *this));
     }
 
     void TearDown() override {
@@ -205,18 +174,6 @@ protected:
             ::kill(daemon, SIGKILL);
             ::waitpid(daemon, nullptr, 0);
         }
-    }
-
-    fs::path makeBundle(const fs::path& dir, const std::string& version, const std::string& name = "Kivo.app") {
-        BundleOptions options;
-        options.name = name;
-        options.version = version;
-        options.executableName = "kivo-demo-host";
-        const fs::path bundle = makeHostBundle(dir, options);
-        fs::copy_file(KIVO_TEST_DEMO_HOST, bundle / "Contents/MacOS/kivo-demo-host");
-        fs::permissions(bundle / "Contents/MacOS/kivo-demo-host", fs::perms(0755));
-        sign(bundle);
-        return bundle;
     }
 
     void startDaemon() {
@@ -232,7 +189,7 @@ protected:
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (readFile("/proc/net/unix").find(std::string("@") + kFloodServiceName) == std::string::npos) {
+        while (!socketListed()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
             ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
             std::this_thread::sleep_for(20ms);
@@ -291,7 +248,6 @@ protected:
     }
 
     TempDir temp;
-    fs::path applications, installed, home, update, bin;
     pid_t daemon = -1;
 };
 

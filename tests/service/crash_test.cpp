@@ -39,6 +39,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/codesign/codesign.h"
+#include "tests/service/service_scene.h"
 #include "tests/support/test_support.h"
 
 #ifndef SYS_fchmodat2
@@ -51,10 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kClientUid = 65534;
-constexpr uid_t kOwnerUid = 4321;  // owner of the installed bundle
-constexpr gid_t kOwnerGid = 4322;
-const fs::path kPki = KIVO_TEST_CODESIGN_PKI;
 constexpr pid_t kNoProcess = 4 * 1024 * 1024;  // pids stay below the kernel's limit of 2^22
 
 // --- Stopping the daemon at its n-th file change --------------------------------
@@ -182,35 +179,38 @@ private:
     std::thread thread_;
 };
 
-// Between fork and exec: only system calls.
-bool sendDescriptor(int socket, int fd) {
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
     char control[CMSG_SPACE(sizeof(int))] = {};
     char byte = 0;
     struct iovec io = {&byte, 1};
     struct msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+    DescriptorMessage() {
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Between fork and exec: only system calls.
+bool sendDescriptor(int socket, int fd) {
+    DescriptorMessage m;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    return ::sendmsg(socket, &m.message, MSG_NOSIGNAL) == 1;
 }
 
 UniqueFd receiveDescriptor(int socket) {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    struct iovec io = {&byte, 1};
-    struct msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-    const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage m;
+    if (::recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+    const struct cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return UniqueFd();
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
@@ -218,11 +218,6 @@ UniqueFd receiveDescriptor(int socket) {
 }
 
 // --- The installed application and its updates --------------------------------
-
-void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
-}
 
 // The same tree again, its files hard links to the original's: the service only
 // ever removes the installed files, never writes them.
@@ -246,19 +241,13 @@ void cloneTree(const fs::path& from, const fs::path& to) {
     }
 }
 
-bool socketListed() {
-    return readFile("/proc/net/unix").find("@com.kivo.desktop.updater") != std::string::npos;
-}
-
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::Test, protected ServiceScene {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare -n";
-        fs::permissions(temp.path(), fs::perms(0755));
-        applications = temp.path() / "Applications";
-        fs::create_directory(applications);
-        installed = applications / "Kivo.app";
+        // Small bundles throughout: the updater (their main executable) and the property list.
+        ASSERT_NO_FATAL_FAILURE(
+            makeServiceScene(temp.path(), std::nullopt, {{KIVO_TEST_SIGNED_CLIENT, "signed-client"}}, *this));
         // Without the exchange the swap falls back to two renames, whose gap
         // leaves no application: that window is known, not swept.
         fs::create_directory(applications / "a");
@@ -271,40 +260,15 @@ protected:
         // The version every round starts from; its files are linked into place.
         pristine = temp.path() / "pristine";
         fs::create_directory(pristine);
-        makeBundle(pristine, "1.0", "Kivo.app");
-        chownTree(pristine / "Kivo.app", kOwnerUid, kOwnerGid);
+        fs::rename(installed, pristine / "Kivo.app");
 
-        home = temp.path() / "home";
-        fs::create_directory(home);
-        update = makeBundle(home, "2.0", "Update.app");
-        later = makeBundle(home, "3.0", "Later.app");
-        chownTree(home, kClientUid, kClientUid);
-        fs::permissions(home, fs::perms(0700));
-
-        bin = temp.path() / "bin";
-        fs::create_directory(bin);
-        fs::copy_file(KIVO_TEST_SIGNED_CLIENT, bin / "signed-client");
-        fs::permissions(bin / "signed-client", fs::perms(0755));
+        later = makeSignedBundle(home, "3.0", "Later.app", std::nullopt);
+        chownTree(later, kClientUid, kClientUid);
     }
 
     void TearDown() override {
         stopDaemon();
         killer.reset();
-    }
-
-    // A small bundle: the updater (its main executable) and the property list.
-    static fs::path makeBundle(const fs::path& dir, const std::string& version, const std::string& name) {
-        BundleOptions options;
-        options.name = name;
-        options.version = version;
-        const fs::path bundle = makeHostBundle(dir, options);
-        const auto signing = runProgram(
-            {KIVO_TEST_CODESIGN_TOOL, "sign", "--key", (kPki / "team.key").string(), "--cert",
-             (kPki / "team.pem").string(), "--chain", (kPki / "chain.pem").string(), "--identifier",
-             "com.kivo.desktop", "--deep", bundle.string()},
-            RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-        EXPECT_EQ(signing.exitStatus, 0) << signing.err;
-        return bundle;
     }
 
     void installPristine() {
@@ -448,7 +412,7 @@ protected:
     }
 
     TempDir temp;
-    fs::path applications, installed, pristine, home, update, later, bin;
+    fs::path pristine, later;
     pid_t daemon = -1;
     int daemonStatus = 0;
     std::unique_ptr<FileChangeKiller> killer;

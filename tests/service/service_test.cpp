@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/service/service_scene.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::test {
@@ -34,62 +35,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kClientUid = 65534;
-constexpr uid_t kOwnerUid = 4321;  // owner of the installed bundle
-constexpr gid_t kOwnerGid = 4322;
-const fs::path kPki = KIVO_TEST_CODESIGN_PKI;
-
-void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
-}
-
 struct stat lstatOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
 
-void sign(const fs::path& path, const std::string& key, const std::string& identifier, bool deep) {
-    std::vector<std::string> argv{KIVO_TEST_CODESIGN_TOOL, "sign", "--key", (kPki / (key + ".key")).string(), "--cert",
-                                  (kPki / (key + ".pem")).string(), "--chain", (kPki / "chain.pem").string(),
-                                  "--identifier", identifier};
-    if (deep) argv.push_back("--deep");
-    argv.push_back(path.string());
-    const auto result = runProgram(argv, RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-}
-
-bool socketListed() {
-    const std::string table = readFile("/proc/net/unix");
-    return table.find("@com.kivo.desktop.updater") != std::string::npos;
-}
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ::testing::Test, protected ServiceScene {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        // Our own abstract namespace: the daemon and clients started from here share it.
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare -n";
-        fs::permissions(temp.path(), fs::perms(0755));
-        applications = temp.path() / "Applications";
-        fs::create_directory(applications);
-        installed = makeBundle(applications, "1.0");
-        chownTree(installed, kOwnerUid, kOwnerGid);
-
-        home = temp.path() / "home";
-        fs::create_directory(home);
-        update = makeBundle(home, "2.0", "Update.app");
-        chownTree(home, kClientUid, kClientUid);
-        fs::permissions(home, fs::perms(0700));
-
-        bin = temp.path() / "bin";
-        fs::create_directory(bin);
-        fs::copy_file(KIVO_TEST_SIGNED_CLIENT, bin / "signed-client");
-        fs::copy_file(KIVO_TEST_UNSIGNED_CLIENT, bin / "unsigned-client");
-        fs::copy_file(KIVO_TEST_UNSIGNED_CLIENT, bin / "other-team-client");
+        ASSERT_NO_FATAL_FAILURE(makeServiceScene(temp.path(), KIVO_TEST_DEMO_HOST,
+                                                 {{KIVO_TEST_SIGNED_CLIENT, "signed-client"},
+                                                  {KIVO_TEST_UNSIGNED_CLIENT, "unsigned-client"},
+                                                  {KIVO_TEST_UNSIGNED_CLIENT, "other-team-client"}},
+                                                 *this));
         sign(bin / "other-team-client", "other", "kivo-service-client", false);
-        for (const auto& e : fs::directory_iterator(bin)) fs::permissions(e.path(), fs::perms(0755));
+        fs::permissions(bin / "other-team-client", fs::perms(0755));
     }
 
     void TearDown() override {
@@ -106,16 +68,8 @@ protected:
         }
     }
 
-    fs::path makeBundle(const fs::path& dir, const std::string& version, const std::string& name = "Kivo.app") {
-        BundleOptions options;
-        options.name = name;
-        options.version = version;
-        options.executableName = "kivo-demo-host";
-        const fs::path bundle = makeHostBundle(dir, options);
-        fs::copy_file(KIVO_TEST_DEMO_HOST, bundle / "Contents/MacOS/kivo-demo-host");
-        fs::permissions(bundle / "Contents/MacOS/kivo-demo-host", fs::perms(0755));
-        sign(bundle, "team", "com.kivo.desktop", true);
-        return bundle;
+    static fs::path makeBundle(const fs::path& dir, const std::string& version, const std::string& name = "Kivo.app") {
+        return makeSignedBundle(dir, version, name, KIVO_TEST_DEMO_HOST);
     }
 
     // prefix: a launcher the daemon runs under (socket activation).
@@ -238,7 +192,7 @@ protected:
     }
 
     TempDir temp;
-    fs::path applications, installed, home, update, bin, daemonOutput;
+    fs::path daemonOutput;
     pid_t daemon = -1;
     std::vector<pid_t> apps;
 };

@@ -1,0 +1,74 @@
+#include "tests/service/service_scene.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+}
+
+void sign(const fs::path& path, const std::string& key, const std::string& identifier, bool deep) {
+    const fs::path pki = KIVO_TEST_CODESIGN_PKI;
+    std::vector<std::string> argv{KIVO_TEST_CODESIGN_TOOL, "sign", "--key", (pki / (key + ".key")).string(), "--cert",
+                                  (pki / (key + ".pem")).string(), "--chain", (pki / "chain.pem").string(),
+                                  "--identifier", identifier};
+    if (deep) argv.push_back("--deep");
+    argv.push_back(path.string());
+    const auto result = runProgram(argv, RunOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+}
+
+fs::path makeSignedBundle(const fs::path& dir, const std::string& version, const std::string& name,
+                          const std::optional<fs::path>& hostExecutable) {
+    BundleOptions options;
+    options.name = name;
+    options.version = version;
+    if (hostExecutable) options.executableName = "kivo-demo-host";
+    const fs::path bundle = makeHostBundle(dir, options);
+    if (hostExecutable) {
+        const fs::path main = bundle / "Contents/MacOS/kivo-demo-host";
+        fs::copy_file(*hostExecutable, main);
+        fs::permissions(main, fs::perms(0755));
+    }
+    sign(bundle, "team", "com.kivo.desktop", true);
+    return bundle;
+}
+
+bool socketListed() {
+    return readFile("/proc/net/unix").find("@com.kivo.desktop.updater") != std::string::npos;
+}
+
+void makeServiceScene(const fs::path& root, const std::optional<fs::path>& hostExecutable,
+                      const std::vector<std::pair<fs::path, std::string>>& programs, ServiceScene& scene) {
+    // Our own abstract namespace: the daemon and clients started from here share it.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare -n";
+    fs::permissions(root, fs::perms(0755));
+    scene.applications = root / "Applications";
+    fs::create_directory(scene.applications);
+    scene.installed = makeSignedBundle(scene.applications, "1.0", "Kivo.app", hostExecutable);
+    ASSERT_NO_FATAL_FAILURE(chownTree(scene.installed, kOwnerUid, kOwnerGid));
+
+    scene.home = root / "home";
+    fs::create_directory(scene.home);
+    scene.update = makeSignedBundle(scene.home, "2.0", "Update.app", hostExecutable);
+    ASSERT_NO_FATAL_FAILURE(chownTree(scene.home, kClientUid, kClientUid));
+    fs::permissions(scene.home, fs::perms(0700));
+
+    scene.bin = root / "bin";
+    fs::create_directory(scene.bin);
+    for (const auto& [source, name] : programs) {
+        fs::copy_file(source, scene.bin / name);
+        fs::permissions(scene.bin / name, fs::perms(0755));
+    }
+}
+
+}  // namespace kivo::test
