@@ -188,25 +188,12 @@ protected:
             ::execl(program.c_str(), program.c_str(), "daemon", nullptr);
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!socketListed()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
-            ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
-            std::this_thread::sleep_for(20ms);
-        }
+        waitUntilListening(daemon);
     }
 
     // Runs a client as uid; one parsed JSON object per line.
     std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops, uid_t uid = kClientUid) {
-        std::vector<std::string> argv{(bin / which).string()};
-        argv.insert(argv.end(), ops.begin(), ops.end());
-        RunOptions options;
-        options.uid = uid;
-        options.timeout = 300s;
-        const auto result = runProgram(argv, options);
-        std::vector<nlohmann::json> replies;
-        for (const auto& line : lines(result.out)) replies.push_back(nlohmann::json::parse(line));
-        return replies;
+        return runClient(bin / which, ops, uid);
     }
 
     // The sockets the daemon holds: its listener and its connections.
@@ -220,32 +207,9 @@ protected:
     }
 
     // Waits for the daemon to end; its exit status, or -1 after the time.
-    int daemonExit(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(daemon, &status, WNOHANG) == daemon) {
-                daemon = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
+    int daemonExit(std::chrono::seconds limit) { return waitForExit(daemon, limit); }
 
-    std::string installedVersion() const {
-        const std::string info = readFile(installed / "Contents/Info.plist");
-        const std::regex version("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>");
-        std::smatch m;
-        return std::regex_search(info, m, version) ? m[1].str() : "";
-    }
-
-    static pid_t endedPid() {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(0);
-        ::waitpid(pid, nullptr, 0);
-        return pid;
-    }
+    std::string installedVersion() const { return bundleVersion(installed); }
 
     TempDir temp;
     pid_t daemon = -1;

@@ -375,12 +375,7 @@ protected:
         daemon = -1;
     }
 
-    std::string installedVersion() const {
-        const std::string info = readFile(installed / "Contents/Info.plist");
-        const std::regex version("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>");
-        std::smatch m;
-        return std::regex_search(info, m, version) ? m[1].str() : "";
-    }
+    std::string installedVersion() const { return bundleVersion(installed); }
 
     // The installed path holds a whole application: its signature verifies
     // strictly and with nested code, and every entry has the owner's ids.

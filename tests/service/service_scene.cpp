@@ -1,15 +1,20 @@
 #include "tests/service/service_scene.h"
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
 namespace kivo::test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
     ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
@@ -45,6 +50,55 @@ fs::path makeSignedBundle(const fs::path& dir, const std::string& version, const
 
 bool socketListed() {
     return readFile("/proc/net/unix").find("@com.kivo.desktop.updater") != std::string::npos;
+}
+
+void waitUntilListening(pid_t daemon) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!socketListed()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
+        ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+int waitForExit(pid_t& pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+pid_t endedPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string bundleVersion(const fs::path& bundle) {
+    const std::string info = readFile(bundle / "Contents/Info.plist");
+    const std::regex version("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>");
+    std::smatch m;
+    return std::regex_search(info, m, version) ? m[1].str() : "";
+}
+
+std::vector<nlohmann::json> runClient(const fs::path& program, const std::vector<std::string>& ops,
+                                      std::optional<uid_t> uid) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), ops.begin(), ops.end());
+    RunOptions options;
+    options.uid = uid;
+    options.timeout = 300s;
+    const auto result = runProgram(argv, options);
+    std::vector<nlohmann::json> replies;
+    for (const auto& line : lines(result.out)) replies.push_back(nlohmann::json::parse(line));
+    return replies;
 }
 
 void makeServiceScene(const fs::path& root, const std::optional<fs::path>& hostExecutable,

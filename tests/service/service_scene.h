@@ -6,11 +6,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kivo::test {
 
@@ -31,6 +34,23 @@ std::filesystem::path makeSignedBundle(const std::filesystem::path& dir, const s
 
 // Whether the service's abstract socket is listening in this namespace.
 bool socketListed();
+
+// Waits until the daemon listens; a fatal failure when it ends or takes too long.
+void waitUntilListening(pid_t daemon);
+
+// Waits for pid to end: its exit status (128 + the signal that ended it), with
+// pid set to -1, or -1 after the time.
+int waitForExit(pid_t& pid, std::chrono::seconds limit);
+
+// A pid that names no process.
+pid_t endedPid();
+
+// The bundle's CFBundleShortVersionString, or "".
+std::string bundleVersion(const std::filesystem::path& bundle);
+
+// Runs a client program as uid; one parsed JSON object per line of its output.
+std::vector<nlohmann::json> runClient(const std::filesystem::path& program, const std::vector<std::string>& ops,
+                                      std::optional<uid_t> uid);
 
 struct ServiceScene {
     std::filesystem::path applications, installed, home, update, bin;

@@ -96,26 +96,13 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!socketListed()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
-            ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
-            std::this_thread::sleep_for(20ms);
-        }
+        waitUntilListening(daemon);
     }
 
     // Runs a client as the client user; one parsed JSON object per line.
     std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops,
                                        std::optional<uid_t> uid = kClientUid) {
-        std::vector<std::string> argv{(bin / which).string()};
-        argv.insert(argv.end(), ops.begin(), ops.end());
-        RunOptions options;
-        options.uid = uid;
-        options.timeout = 300s;
-        const auto result = runProgram(argv, options);
-        std::vector<nlohmann::json> replies;
-        for (const auto& line : lines(result.out)) replies.push_back(nlohmann::json::parse(line));
-        return replies;
+        return runClient(bin / which, ops, uid);
     }
 
     nlohmann::json prepare(const fs::path& path, const std::string& which = "signed-client") {
@@ -132,18 +119,7 @@ protected:
     }
 
     // Waits for the daemon to end; its exit status, or -1 after the time.
-    int daemonExit(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(daemon, &status, WNOHANG) == daemon) {
-                daemon = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
+    int daemonExit(std::chrono::seconds limit) { return waitForExit(daemon, limit); }
 
     // The host application started from the installed bundle, as the client user.
     pid_t startApp(const fs::path& executable) {
@@ -176,20 +152,7 @@ protected:
         std::erase(apps, pid);
     }
 
-    // A pid that names no process.
-    static pid_t endedPid() {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(0);
-        ::waitpid(pid, nullptr, 0);
-        return pid;
-    }
-
-    std::string installedVersion() const {
-        const std::string info = readFile(installed / "Contents/Info.plist");
-        const std::regex version("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>");
-        std::smatch m;
-        return std::regex_search(info, m, version) ? m[1].str() : "";
-    }
+    std::string installedVersion() const { return bundleVersion(installed); }
 
     TempDir temp;
     fs::path daemonOutput;
