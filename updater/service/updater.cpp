@@ -309,11 +309,10 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
     update.parentPath = installed->parent_path();
     UniqueFd parentDir(::open(update.parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentDir) return reply(std::nullopt, errnoError("open", update.parentPath.string(), errno).message);
+    const auto parentId = identity(parentDir.get());
+    if (!parentId) return reply(std::nullopt, errnoError("stat", update.parentPath.string(), errno).message);
+    update.parent = *parentId;
     struct stat st {};
-    if (::fstat(parentDir.get(), &st) != 0) {
-        return reply(std::nullopt, errnoError("stat", update.parentPath.string(), errno).message);
-    }
-    update.parent = {st.st_dev, st.st_ino};
     if (::fstatat(parentDir.get(), update.installedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return reply(std::nullopt, errnoError("stat", installed->string(), errno).message);
     }
