@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 
 namespace kivo {
@@ -175,6 +176,14 @@ std::optional<std::string> base64Decode(std::string_view text) {
         if (digits == 4) out.push_back(static_cast<char>(group));
     }
     return out;
+}
+
+std::string utcTimeText(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    char buffer[32];
+    if (!gmtime_r(&t, &tm) || std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
+    return buffer;
 }
 
 }  // namespace kivo

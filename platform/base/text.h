@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string validUtf8(std::string_view bytes);
 // a byte that is not valid UTF-8 is shown as \xHH and a backslash as \\, so
 // that every text has one form and the form never breaks a line.
 std::string escapedText(std::string_view bytes);
+
+// A time in seconds since the epoch as a UTC date, "2026-01-01T00:00:00Z";
+// empty when it can't be told.
+std::string utcTimeText(int64_t seconds);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);

@@ -42,7 +42,7 @@ namespace {
 
 Result<std::string> readWholeFile(const fs::path& path, size_t max) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+    if (!fd) return errnoError("can't open", escapedText(path.string()), errno);
     return readBounded(fd.get(), max, escapedText(path.string()));
 }
 
@@ -143,10 +143,10 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
     std::string team = identity.team();
     if (!validIdentifierText(team, kMaxTeam, true)) return Error{"the certificate's OU is not a valid team identifier"};
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!in) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+    if (!in) return errnoError("can't open", escapedText(path.string()), errno);
     struct stat st;
-    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", escapedText(escapedText(path.string())), errno);
-    if (!S_ISREG(st.st_mode)) return Error{escapedText(escapedText(path.string())) + " is not a regular file"};
+    if (fstat(in.get(), &st) != 0) return errnoError("can't examine", escapedText(path.string()), errno);
+    if (!S_ISREG(st.st_mode)) return Error{escapedText(path.string()) + " is not a regular file"};
     uint64_t limit = unsignedLength(in.get(), static_cast<uint64_t>(st.st_size));
     if (startsWithElfMagic(in.get()) && !loadableElf(in.get(), limit)) {
         return Error{"can't sign " + escapedText(path.string()) + ": it starts with the ELF magic but is not a loadable ELF file"};
@@ -188,12 +188,12 @@ Result<void> signExecutable(const fs::path& path, const SigningIdentity& identit
         ssize_t n = pread(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - done)),
                           static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return errnoError("can't read", escapedText(escapedText(path.string())), n < 0 ? errno : EIO);
+        if (n <= 0) return errnoError("can't read", escapedText(path.string()), n < 0 ? errno : EIO);
         if (write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) return errnoError("can't write", escapedText(temp), errno);
         done += static_cast<uint64_t>(n);
     }
     if (write(out.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) return errnoError("can't write", escapedText(temp), errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", escapedText(escapedText(path.string())), errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("can't replace", escapedText(path.string()), errno);
     keep = true;
     return success();
 }
@@ -229,7 +229,7 @@ Result<BundleFacts> bundleFacts(const fs::path& bundle) {
     auto exe = info.entries.find("CFBundleExecutable");
     if (exe == info.entries.end() || !exe->second || exe->second->empty() ||
         exe->second->find('/') != std::string::npos) {
-        return Error{escapedText(escapedText(bundle.string())) + " has no valid CFBundleExecutable in its Info.plist"};
+        return Error{escapedText(bundle.string()) + " has no valid CFBundleExecutable in its Info.plist"};
     }
     facts.executable = *exe->second;
     auto id = info.entries.find("CFBundleIdentifier");
@@ -245,7 +245,7 @@ Result<void> signNested(const fs::path& dir, const fs::path& mainExecutable, con
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
-    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(dir.string()) + ": " + ec.message()};
     std::sort(entries.begin(), entries.end());
     for (const auto& path : entries) {
         auto status = fs::symlink_status(path, ec);
@@ -274,12 +274,12 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
         std::string relative = path.lexically_relative(root).generic_string();
         if (!validRelativePath(relative)) return Error{"can't seal the path " + escapedText(relative)};
         auto status = fs::symlink_status(path, ec);
-        if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
+        if (ec) return Error{"can't examine " + escapedText(path.string()) + ": " + ec.message()};
         ManifestEntry e;
         if (fs::is_symlink(status)) {
             e.kind = EntryKind::link;
             e.target = fs::read_symlink(path, ec).string();
-            if (ec) return Error{"can't read the link " + escapedText(escapedText(path.string())) + ": " + ec.message()};
+            if (ec) return Error{"can't read the link " + escapedText(path.string()) + ": " + ec.message()};
         } else if (fs::is_directory(status)) {
             if (isSealedBundle(path)) {
                 auto code = staticCodeFromPath(path);
@@ -297,7 +297,7 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
             if (covered.count(relative)) continue;
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st;
-            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", escapedText(escapedText(path.string())), errno);
+            if (!fd || fstat(fd.get(), &st) != 0) return errnoError("can't open", escapedText(path.string()), errno);
             auto hash = hashFile(fd.get(), static_cast<uint64_t>(st.st_size), escapedText(path.string()));
             if (!hash) return hash.error();
             e.kind = EntryKind::file;
@@ -318,7 +318,7 @@ Result<void> addToManifest(const fs::path& root, const fs::path& dir, const std:
         }
         manifest.emplace(relative, std::move(e));
     }
-    if (ec) return Error{"can't read " + escapedText(escapedText(dir.string())) + ": " + ec.message()};
+    if (ec) return Error{"can't read " + escapedText(dir.string()) + ": " + ec.message()};
     return success();
 }
 
@@ -347,7 +347,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
     if (!facts) return facts.error();
     fs::path mainExecutable = bundle / "Contents/MacOS" / facts->executable;
     std::string identifier = options.identifier.empty() ? facts->identifier : options.identifier;
-    if (identifier.empty()) return Error{escapedText(escapedText(bundle.string())) + " has no CFBundleIdentifier; give an identifier"};
+    if (identifier.empty()) return Error{escapedText(bundle.string()) + " has no CFBundleIdentifier; give an identifier"};
     if (options.deep) {
         if (auto r = signNested(bundle / "Contents", mainExecutable, identity, options.signingTime); !r) return r;
     }
@@ -364,7 +364,7 @@ Result<void> signBundle(const fs::path& bundle, const SigningIdentity& identity,
         std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
         out.write(manifestBytes.data(), static_cast<std::streamsize>(manifestBytes.size()));
         out.close();
-        if (!out) return Error{"can't write " + escapedText(escapedText(manifestPath.string()))};
+        if (!out) return Error{"can't write " + escapedText(manifestPath.string())};
     }
     BundleHashes hashes{sha256(facts->infoBytes), sha256(manifestBytes)};
     return signExecutable(mainExecutable, identity, identifier, options.requirement, &hashes, options.signingTime);
@@ -377,11 +377,11 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
     auto keyBio = pemBio(keyPath);
     if (!keyBio) return keyBio.error();
     parts->key.reset(PEM_read_bio_PrivateKey(keyBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->key) return Error{openSslError("can't read the key " + escapedText(escapedText(keyPath.string())))};
+    if (!parts->key) return Error{openSslError("can't read the key " + escapedText(keyPath.string()))};
     auto certBio = pemBio(certPath);
     if (!certBio) return certBio.error();
     parts->certificate.reset(PEM_read_bio_X509(certBio->get(), nullptr, nullptr, nullptr));
-    if (!parts->certificate) return Error{openSslError("can't read the certificate " + escapedText(escapedText(certPath.string())))};
+    if (!parts->certificate) return Error{openSslError("can't read the certificate " + escapedText(certPath.string()))};
     if (X509_check_private_key(parts->certificate.get(), parts->key.get()) != 1) {
         return Error{openSslError("the key does not belong to the certificate")};
     }
@@ -390,7 +390,7 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
         if (!chainBio) return chainBio.error();
         while (X509* cert = PEM_read_bio_X509(chainBio->get(), nullptr, nullptr, nullptr)) parts->chain.emplace_back(cert);
         ERR_clear_error();
-        if (parts->chain.empty()) return Error{"no certificate in " + escapedText(escapedText(chainPath.string()))};
+        if (parts->chain.empty()) return Error{"no certificate in " + escapedText(chainPath.string())};
     }
     return SigningIdentity(std::move(parts));
 }
@@ -398,8 +398,10 @@ Result<SigningIdentity> loadSigningIdentity(const fs::path& keyPath, const fs::p
 Result<std::string> signatureFor(const std::string& codeDirectory, const SigningIdentity& identity) {
     Blob blob;
     blob.codeDirectory = codeDirectory;
+    // The CMS signing time must be the code directory's own.
     auto cd = decodeCodeDirectory(codeDirectory);
-    auto cms = cmsSign(identity, blob.codeDirectory, cd ? cd->signingTime : static_cast<int64_t>(::time(nullptr)));
+    if (!cd) return cd.error();
+    auto cms = cmsSign(identity, blob.codeDirectory, cd->signingTime);
     if (!cms) return cms.error();
     blob.cms = std::move(cms.value());
     std::string tail = encodeBlob(blob);
@@ -411,9 +413,9 @@ Result<std::string> signatureFor(const std::string& codeDirectory, const Signing
 Result<void> signCode(const fs::path& path, const SigningIdentity& identity, const SignOptions& options) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
-    if (ec) return Error{"can't examine " + escapedText(escapedText(path.string())) + ": " + ec.message()};
+    if (ec) return Error{"can't examine " + escapedText(path.string()) + ": " + ec.message()};
     if (fs::is_directory(status)) return signBundle(path, identity, options);
-    if (!fs::is_regular_file(status)) return Error{escapedText(escapedText(path.string())) + " is neither a bundle nor an executable"};
+    if (!fs::is_regular_file(status)) return Error{escapedText(path.string()) + " is neither a bundle nor an executable"};
     std::string identifier = options.identifier.empty() ? path.filename().string() : options.identifier;
     return signExecutable(path, identity, identifier, options.requirement, nullptr, options.signingTime);
 }

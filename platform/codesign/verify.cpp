@@ -38,11 +38,8 @@ std::string shown(std::string_view text) { return escapedText(text); }
 Error asError(const CodeError& e) { return Error{e.description}; }
 
 std::string timeText(int64_t seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    char buffer[32];
-    if (!gmtime_r(&t, &tm) || strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return std::to_string(seconds);
-    return buffer;
+    const std::string text = utcTimeText(seconds);
+    return text.empty() ? std::to_string(seconds) : text;
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -542,7 +539,7 @@ std::optional<CodeError> checkNested(StaticCode::State& state, const std::string
     return std::nullopt;
 }
 
-std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags, int nesting, std::vector<HashJob>& jobs) {
+std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags, std::vector<HashJob>& jobs) {
     bool strict = flags & kStrictValidate;
     if (auto e = readManifest(state)) return e;
     std::map<std::string, DiskEntry> disk;
@@ -617,7 +614,6 @@ std::optional<CodeError> validateBundle(StaticCode::State& state, uint32_t flags
         job.inode = disk[path].inode;
         jobs.push_back(std::move(job));
     }
-    (void)nesting;
     return std::nullopt;
 }
 
@@ -650,7 +646,7 @@ std::optional<CodeError> validate(StaticCode::State& state, uint32_t flags, int 
     main.partial = true;
     jobs.push_back(main);
     if (state.bundle) {
-        if (auto e = validateBundle(state, flags, nesting, jobs)) return e;
+        if (auto e = validateBundle(state, flags, jobs)) return e;
     }
     runHashJobs(state.rootFd.get(), jobs);
     if (jobs[0].error) return jobs[0].error;

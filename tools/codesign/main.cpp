@@ -142,12 +142,8 @@ int verify(int argc, char** argv) {
 
 // Seconds since the epoch and the UTC date: "1767225600 (2026-01-01T00:00:00Z)".
 std::string timeText(int64_t seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    char buffer[32];
-    std::string text = std::to_string(seconds);
-    if (gmtime_r(&t, &tm) && strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm) != 0) text += std::string(" (") + buffer + ")";
-    return text;
+    const std::string date = kivo::utcTimeText(seconds);
+    return std::to_string(seconds) + (date.empty() ? "" : " (" + date + ")");
 }
 
 int display(int argc, char** argv) {
