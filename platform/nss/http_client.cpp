@@ -319,7 +319,7 @@ SECStatus setPostData(SEC_HTTP_REQUEST_SESSION session, const char* data, const 
     auto* request = static_cast<RequestSession*>(session);
     if (!request || (!data && length)) return SECFailure;
     request->request.body.assign(data ? data : "", length);
-    request->request.contentType = contentType ? contentType : "application/octet-stream";
+    request->request.contentType = contentType ? contentType : "";  // the exchange supplies the default
     return SECSuccess;
 }
 
