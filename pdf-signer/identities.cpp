@@ -186,17 +186,6 @@ std::vector<Identity> signingIdentities() {
     return identities;
 }
 
-namespace {
-
-// Takes a string NSS allocated; empty for none.
-std::string takeNssString(char* text) {
-    std::string result = text ? text : "";
-    if (text) PORT_Free(text);
-    return result;
-}
-
-}  // namespace
-
 std::string identityName(const Identity& identity) {
     static const std::string fallback = "your digital ID";
     if (!identity.certificate) return fallback;
@@ -204,13 +193,13 @@ std::string identityName(const Identity& identity) {
     // The subject as people know it: its common name, else its e-mail address
     // (in the subject, else the first in the alternative names), else its
     // organization.
-    std::string name = takeNssString(CERT_GetCommonName(&cert->subject));
-    if (name.empty()) name = takeNssString(CERT_GetCertEmailAddress(&cert->subject));
+    std::string name = nss::takeNssString(CERT_GetCommonName(&cert->subject));
+    if (name.empty()) name = nss::takeNssString(CERT_GetCertEmailAddress(&cert->subject));
     if (name.empty()) {
         const char* alternative = CERT_GetFirstEmailAddress(cert);
         name = alternative ? alternative : "";
     }
-    if (name.empty()) name = takeNssString(CERT_GetOrgName(&cert->subject));
+    if (name.empty()) name = nss::takeNssString(CERT_GetOrgName(&cert->subject));
     return name.empty() ? fallback : name;
 }
 

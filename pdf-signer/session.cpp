@@ -47,9 +47,7 @@ std::optional<Request> readRequest(FILE* input) {
 std::string issuerName(const Identity& identity) {
     char* name = CERT_GetCommonName(&identity.certificate->issuer);
     if (!name) name = CERT_GetOrgName(&identity.certificate->issuer);
-    std::string text = name ? name : "";
-    if (name) PORT_Free(name);
-    return text;
+    return nss::takeNssString(name);
 }
 
 std::string expiryText(const Identity& identity) {

@@ -9,6 +9,7 @@
 #include <secitem.h>
 
 #include <memory>
+#include <string>
 
 namespace kivo::nss {
 
@@ -29,5 +30,12 @@ using UniquePublicKey = std::unique_ptr<SECKEYPublicKey, PublicKeyDeleter>;
 using UniqueSecItem = std::unique_ptr<SECItem, SecItemDeleter>;
 using UniqueArena = std::unique_ptr<PLArenaPool, ArenaDeleter>;
 using UniqueCmsMessage = std::unique_ptr<NSSCMSMessage, CmsMessageDeleter>;
+
+// Takes a string NSS allocated (PORT_Free); empty for none.
+inline std::string takeNssString(char* text) {
+    std::string result = text ? text : "";
+    if (text) PORT_Free(text);
+    return result;
+}
 
 }  // namespace kivo::nss
