@@ -67,6 +67,13 @@ bool parseNumbers(std::string_view text, std::vector<T>& out) {
     }
 }
 
+// Owned by root and writable by neither group nor others (an ACL granting
+// anyone write shows in the group bits).
+bool onlyRootCanWrite(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 Result<pid_t> pidOfPidfd(int pidfd) {
@@ -166,10 +173,11 @@ std::optional<Result<void>> CheckCache::cached(const Key& key) {
     return std::nullopt;
 }
 
-void CheckCache::remember(Key key, const Result<void>& outcome) {
+void CheckCache::remember(Key key, const Result<void>& outcome, bool passKept) {
     std::lock_guard guard(mutex_);
     ++validations_;
     if (outcome) {
+        if (!passKept) return;
         if (passed_.size() >= kCapacity) passed_.clear();
         passed_[std::move(key)] = true;
         return;
@@ -186,7 +194,7 @@ Result<void> CheckCache::check(int executableFd, const std::string& requirement)
     Key key{*identity, requirement};
     if (auto known = cached(key)) return *known;
     auto checked = codesign::checkExecutableFd(executableFd, requirement);
-    remember(std::move(key), checked);
+    remember(std::move(key), checked, onlyRootCanWrite(executableFd));
     return checked;
 }
 

@@ -55,10 +55,14 @@ Result<UniqueFd> peerPidfd(int socketFd);
 // Signature checks of peers' executables, remembered by the executable's
 // identity (device, inode, change time, size) and the requirement, so that a
 // client's every message and a refused peer's every new connection cost one
-// fstat. A pass is kept until the cache is full; a refusal only for
-// kRefusalLifetime, since a refusal may come from something passing (memory or
-// descriptors short while the file was read) and a peer must not be shut out
-// for long by it.
+// fstat. A pass is kept until the cache is full, and only for an executable
+// that no one but root can write: a user who can rewrite a file in place can
+// keep all four (a rewrite within one tick of a coarse change time, or on a
+// file system whose change time is the settable modification time), so the
+// identity proves nothing about what such a file now holds. A refusal is kept
+// only for kRefusalLifetime, since a refusal may come from something passing
+// (memory or descriptors short while the file was read) and a peer must not be
+// shut out for long by it.
 class CheckCache {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -82,7 +86,8 @@ private:
         std::chrono::steady_clock::time_point until;
     };
     std::optional<Result<void>> cached(const Key& key);
-    void remember(Key key, const Result<void>& outcome);
+    // passKept: whether a pass may be remembered (the file only root can write).
+    void remember(Key key, const Result<void>& outcome, bool passKept);
 
     Clock clock_;
     mutable std::mutex mutex_;

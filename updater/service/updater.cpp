@@ -260,7 +260,7 @@ void Updater::invoke(const transport::Call& call, const transport::Sender& sende
                     });
             return;
         case commitMethod:
-            commit(std::get<std::string>(arguments[0]), std::get<int32_t>(arguments[1]),
+            commit(std::get<std::string>(arguments[0]), std::get<int32_t>(arguments[1]), sender,
                    [&](std::optional<std::string> error) { reply({value(error)}); });
             return;
         default:
@@ -431,11 +431,14 @@ Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) 
     return success();
 }
 
-void Updater::commit(const std::string& token, int32_t pid, const CommitReply& reply) {
+void Updater::commit(const std::string& token, int32_t pid, const transport::Sender& sender, const CommitReply& reply) {
     std::optional<StagedUpdate> update;
     {
         std::lock_guard guard(lock());
-        if (auto node = staged().extract(token)) update = std::move(node.mapped());
+        const auto found = staged().find(token);
+        if (found != staged().end() && found->second.uid == sender.credentials.uid) {
+            update = std::move(staged().extract(found).mapped());
+        }
     }
     if (update && std::chrono::steady_clock::now() - update->staged >= kStagedLifetime) {
         discard(*update);

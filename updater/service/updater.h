@@ -81,7 +81,9 @@ public:
     void invoke(const transport::Call& call, const transport::Sender& sender, transport::Reply& reply) override;
 
     void prepare(const std::string& path, const transport::Sender& sender, const PrepareReply& reply);
-    void commit(const std::string& token, int32_t pid, const CommitReply& reply);
+    // Only the user who prepared the update (the sender's uid) can commit it;
+    // to anyone else its token is unknown.
+    void commit(const std::string& token, int32_t pid, const transport::Sender& sender, const CommitReply& reply);
 
 private:
     // A staged copy, known by names and the identities of its directories, so
