@@ -409,14 +409,15 @@ private:
     // The ExecStart= value for the bundle, once the bundle passed every check.
     Result<std::string> checkedExecStart() const {
         if (!validLabel(label_)) return Error{"refusing to register: \"" + label_ + "\" is not a unit name"};
-        if (auto checked = checkDaemonPlist(bundle_, label_); !checked) return checked.error();
         auto resolved = resolvedBundle();
         if (!resolved) return resolved.error();
         const fs::path& bundle = *resolved;
         const fs::path executable = bundle / daemonExecutable;
         auto execStart = execStartValue(executable);
         if (!execStart) return execStart;
+        // Nothing of the bundle is read before no one but root can change the path.
         if (auto owned = checkOwnedByRoot(executable); !owned) return owned.error();
+        if (auto checked = checkDaemonPlist(bundle_, label_); !checked) return checked.error();
         // systemd runs what the unit names as root without looking at it: only
         // the maker's signed code may be named.
         if (auto signedCode = checkSignature(bundle); !signedCode) return signedCode.error();

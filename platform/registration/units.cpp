@@ -1,7 +1,9 @@
 #include "platform/registration/units.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +38,15 @@ bool namesDaemon(const fs::path& program, const fs::path& bundle, bool relative)
 Result<void> checkDaemonPlist(const fs::path& bundle, const std::string& label) {
     const UniqueFd bundleFd(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!bundleFd) return errnoError("open", bundle.string(), errno);
-    auto read = plist::readDictionaryAt(bundleFd.get(), plistPath(label));
-    if (!read) return read.error();
+    // Root reads it: no link inside the bundle may lead the read elsewhere.
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string directory(launchDaemonsDir);
+    const UniqueFd listDir(static_cast<int>(syscall(SYS_openat2, bundleFd.get(), directory.c_str(), &how, sizeof how)));
+    if (!listDir) return errnoError("open", std::string(launchDaemonsDir), errno);
+    auto read = plist::readDictionaryAt(listDir.get(), label + ".plist");
+    if (!read) return plistError(label, "can't be read: " + read.error().message);
     const plist::Dictionary& list = *read;
 
     const auto labelEntry = list.find("Label");
