@@ -368,6 +368,21 @@ TEST_F(SurfaceService, CommitSwapsOnlyTheDirectoriesThatPrepareRecorded) {
     }
 }
 
+// A reply waits at most 60 s for a client to take it: a client that sends and
+// never reads loses its connection, and the service goes on serving others.
+TEST_F(SurfaceService, AClientThatReadsNoRepliesLosesItsConnection) {
+    startDaemon();
+    const auto hog = runProgram({(bin / "signed-client").string()},
+                                RunOptions{.env = {{"LD_PRELOAD", KIVO_TEST_REPLY_HOG},
+                                                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}},
+                                           .uid = kClientUid,
+                                           .gid = kClientUid,
+                                           .timeout = 400s});
+    EXPECT_EQ(hog.out, "sending blocked\nclosed\n") << hog.err;
+    const auto prepared = one({"prepare", update.string()}, kClientUid);
+    EXPECT_TRUE(prepared["token"].is_string()) << prepared.dump();
+}
+
 // Prepares in progress are budgeted per user: the first open of the update's
 // Info.plist by each prepare is held (a fanotify permission event), so that
 // the prepares stay in progress while one more is asked for.
