@@ -22,7 +22,7 @@ namespace {
 constexpr int kSoPeerGroups = 59;
 constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
 
-// Reads a small /proc file through an open directory.
+// Reads a small /proc file through an open directory (or AT_FDCWD).
 Result<std::string> readProcFile(int dirFd, const char* name) {
     UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return errnoError("open", name, errno);
@@ -77,19 +77,11 @@ bool onlyRootCanWrite(int fd) {
 }  // namespace
 
 Result<pid_t> pidOfPidfd(int pidfd) {
-    UniqueFd fdinfo(::open(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fdinfo) return errnoError("open fdinfo of a pidfd", errno);
-    std::string content;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fdinfo.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxProcFileBytes) break;
-    }
+    const std::string fdinfo = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    auto content = readProcFile(AT_FDCWD, fdinfo.c_str());
+    if (!content) return content.error();
     std::vector<long> values;
-    if (!parseNumbers(field(content, "Pid"), values) || values.size() != 1) return Error{"not a pidfd"};
+    if (!parseNumbers(field(*content, "Pid"), values) || values.size() != 1) return Error{"not a pidfd"};
     return static_cast<pid_t>(values[0]);
 }
 
