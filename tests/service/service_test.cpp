@@ -378,6 +378,29 @@ TEST_F(ServiceTest, CommitWaitsUntilTheApplicationAndEveryCopyHaveQuit) {
     }
 }
 
+TEST_F(ServiceTest, CommitEndsWhenTheApplicationEndsEvenBeforeItIsReaped) {
+    // The application's parent (this test) does not collect it: kill() still
+    // reaches it, but it has ended, and the commit must not wait for its parent.
+    startDaemon();
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const pid_t app = startApp(installed / "Contents/MacOS/kivo-demo-host");
+    auto commit = std::async(std::launch::async, [&] {
+        return client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(app)});
+    });
+    EXPECT_EQ(commit.wait_for(2s), std::future_status::timeout) << "the commit waits";
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const bool replied = commit.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(replied) << "the commit still waits for the ended application";
+    EXPECT_EQ(::kill(app, 0), 0) << "the application is still unreaped";
+    quitApp(app);
+    const auto replies = commit.get();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(daemonExit(60s), 0);
+}
+
 TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
     startDaemon();
     const auto prepared = prepare(update);

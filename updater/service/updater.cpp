@@ -37,20 +37,29 @@ constexpr auto kExitDelay = std::chrono::seconds(1);
 class SystemWaitClock final : public WaitClock {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    bool wait(std::chrono::duration<double> interval, int fd) override {
+    void wait(std::chrono::duration<double> interval, std::span<pollfd> fds) override {
         const auto until = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        if (fd < 0) {
+        if (fds.empty()) {
             std::this_thread::sleep_until(until);
-            return false;
+            return;
         }
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now()).count();
-            struct pollfd p = {fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-            if (n > 0) return true;
-            if (n == 0 || errno != EINTR) return false;
+            const int n = ::poll(fds.data(), fds.size(), left > 0 ? static_cast<int>(left) : 0);
+            if (n >= 0 || errno != EINTR) return;
         }
     }
+};
+
+// A process the commit waits for, with its pidfd where it has one.
+struct WatchedProcess {
+    explicit WatchedProcess(pid_t pid) : pid(pid), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    // Ended once its pidfd has been readable; without a pidfd, as kill() says.
+    bool runs() const { return !ended && ::kill(pid, 0) == 0; }
+
+    pid_t pid;
+    UniqueFd pidfd;
+    bool ended = false;
 };
 
 // The canonical decomposition, so that equal texts compare equal byte for byte.
@@ -194,14 +203,46 @@ WaitClock& systemWaitClock() {
     return clock;
 }
 
-QuitOutcome waitForQuit(pid_t pid, const std::function<bool()>& copiesRunning, std::chrono::duration<double> timeout,
-                        WaitClock& clock) {
-    UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+QuitOutcome waitForQuit(pid_t pid, const std::function<std::vector<pid_t>()>& copiesRunning,
+                        std::chrono::duration<double> timeout, WaitClock& clock) {
     const auto deadline = clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    // An ended process stays alive for kill() until it is reaped, but its
+    // pidfd is readable from its end on: that is when the wait ends.
+    std::optional<WatchedProcess> named;
+    if (pid > 0) named.emplace(pid);
+    std::map<pid_t, WatchedProcess> copies;
     for (;;) {
-        if (::kill(pid, 0) != 0 && !copiesRunning()) return QuitOutcome::quit;
+        const bool namedRuns = named ? named->runs() : ::kill(pid, 0) == 0;
+        if (!namedRuns) {
+            named.reset();
+            std::map<pid_t, WatchedProcess> listed;
+            for (const pid_t copy : copiesRunning()) {
+                // A pid whose pidfd has ended is listed again: another process now.
+                auto known = copies.find(copy);
+                if (known != copies.end() && !known->second.ended) {
+                    listed.emplace(copy, std::move(known->second));
+                } else {
+                    listed.emplace(copy, WatchedProcess(copy));
+                }
+            }
+            copies = std::move(listed);
+            if (copies.empty()) return QuitOutcome::quit;
+        }
         if (clock.now() >= deadline) return QuitOutcome::stillRunning;
-        if (clock.wait(kPollInterval, pidfd.get())) pidfd.reset();
+
+        std::vector<pollfd> fds;
+        std::vector<WatchedProcess*> watched;
+        const auto watch = [&](WatchedProcess& process) {
+            if (!process.pidfd) return;
+            fds.push_back({process.pidfd.get(), POLLIN, 0});
+            watched.push_back(&process);
+        };
+        if (named) watch(*named);
+        for (auto& [copy, process] : copies) watch(process);
+        clock.wait(kPollInterval, fds);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) watched[i]->ended = true;
+        }
     }
 }
 
@@ -448,8 +489,8 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
         error = installed.error().message;
     } else {
         const auto outcome = waitForQuit(
-            pid, [&] { return !runningCopies(*installed).empty(); },
-            std::chrono::duration<double>(constants().quitTimeout), systemWaitClock());
+            pid, [&] { return runningCopies(*installed); }, std::chrono::duration<double>(constants().quitTimeout),
+            systemWaitClock());
         if (outcome == QuitOutcome::stillRunning) {
             error = "Kivo is still running";
         } else {
