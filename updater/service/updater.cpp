@@ -412,9 +412,22 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
             return valid;
         }
         // What was validated against must be what commit will replace.
-        if (!isDirectory(parentDir.get(), update.installedName, update.installed)) {
+        struct stat current {};
+        if (::fstatat(parentDir.get(), update.installedName.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(current.st_mode) || DirectoryId{current.st_dev, current.st_ino} != update.installed) {
             return Error{"the installed Kivo changed while the update was checked"};
         }
+        // Everything that does not need the application gone happens now,
+        // while it still runs. The 0700 staging directory keeps the copy out
+        // of its new owner's reach until the exchange.
+        update.owner = current.st_uid;
+        update.group = current.st_gid;
+        if (auto owned = fsops::chownTree(stagingDir.get(), update.installedName, update.owner, update.group); !owned) {
+            return owned;
+        }
+        fsops::removeXattrTree(stagingDir.get(), update.installedName, fsops::kOriginAttribute);
+        // A power loss after the swap must find the whole new copy.
+        if (::syncfs(stagingDir.get()) != 0) return errnoError("sync", update.installedPath.string(), errno);
         return success();
     }();
     if (!made) {
@@ -433,7 +446,7 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
     reply(token, std::nullopt);
 }
 
-Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) {
+Result<std::optional<std::string>> Updater::swap(const StagedUpdate& update, int parent, int staging) {
     const std::string& name = update.installedName;
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -442,19 +455,17 @@ Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) 
     if (!S_ISDIR(st.st_mode) || DirectoryId{st.st_dev, st.st_ino} != update.installed) {
         return Error{"the installed Kivo changed since the update was prepared"};
     }
-    if (auto owned = fsops::chownTree(staging, name, st.st_uid, st.st_gid); !owned) return owned;
-    fsops::removeXattrTree(staging, name, fsops::kOriginAttribute);
-    // A power loss after the swap must find the whole new copy.
-    if (::syncfs(staging) != 0) return errnoError("sync", update.installedPath.string(), errno);
+    // The staged copy got the owner at prepare; only a change since then is redone.
+    if (st.st_uid != update.owner || st.st_gid != update.group) {
+        if (auto owned = fsops::chownTree(staging, name, st.st_uid, st.st_gid); !owned) return owned.error();
+        if (::syncfs(staging) != 0) return errnoError("sync", update.installedPath.string(), errno);
+    }
 
     auto exchanged = fsops::exchange(staging, name, parent, name);
     if (!exchanged) return exchanged.error();
     if (*exchanged) {
         (void)::fsync(parent);
-        (void)::fsync(staging);
-        // The old bundle now sits in the staging directory.
-        (void)fsops::removeTree(staging, name);
-        return success();
+        return std::optional<std::string>();  // the old bundle sits in the staging directory
     }
 
     // The file system offers no exchange: move aside, then into place.
@@ -468,8 +479,7 @@ Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) 
         return failure;
     }
     (void)::fsync(parent);
-    (void)fsops::removeTree(parent, oldName);
-    return success();
+    return std::optional<std::string>(oldName);
 }
 
 void Updater::commit(const std::string& token, int32_t pid, const CommitReply& reply) {
@@ -485,6 +495,8 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
     if (!update) return reply("unknown update");
 
     std::optional<std::string> error;
+    UniqueFd parent;
+    std::optional<std::string> movedAside;  // the old bundle, where the swap had to move it aside
     if (const auto installed = enclosingApp(); !installed) {
         error = installed.error().message;
     } else {
@@ -495,7 +507,7 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
             error = "Kivo is still running";
         } else {
             // Reopened by name: only the directories recorded at prepare will do.
-            UniqueFd parent(::open(update->parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            parent.reset(::open(update->parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             UniqueFd staging(parent ? ::openat(parent.get(), update->stagingName.c_str(),
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                     : -1);
@@ -505,14 +517,19 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
                 error = "the staged update changed since it was prepared";
             } else if (auto swapped = swap(*update, parent.get(), staging.get()); !swapped) {
                 error = swapped.error().message;
+            } else {
+                movedAside = *swapped;
             }
         }
     }
     reply(error);
 
+    // The old bundle goes after the reply: the application is back before it
+    // is deleted. A kill before then leaves it for the next start's removal.
+    discard(*update);
+    if (movedAside) (void)fsops::removeTree(parent.get(), *movedAside);
     // Static destructors must not run under connection threads that still work.
     transport::mainQueue().postAfter(kExitDelay, [] { ::_exit(0); });
-    discard(*update);
 }
 
 }  // namespace kivo::updater

@@ -98,11 +98,16 @@ private:
         DirectoryId installed;
         std::string stagingName;  // ".kivo-update-" + UUID, in the parent
         DirectoryId staging;
+        uid_t owner = 0;  // of the installed bundle, given to the staged copy at prepare
+        gid_t group = 0;
     };
 
     static std::map<std::string, StagedUpdate>& staged();
     static std::mutex& lock();
-    static Result<void> swap(const StagedUpdate& update, int parent, int staging);
+    // Exchanges the staged copy and the installed bundle; the old bundle is
+    // left in the staging directory, or (where the file system has no
+    // exchange) under the name returned, in the parent.
+    static Result<std::optional<std::string>> swap(const StagedUpdate& update, int parent, int staging);
     // Removes the staged copy, if its name still holds the directory made for it.
     static void discard(const StagedUpdate& update);
     // Removes the expired updates, and uid's oldest beyond the budget.
