@@ -153,6 +153,14 @@ TEST(WaitForQuit, AnotherCopyThatEndsEndsTheWaitAtOnce) {
     EXPECT_EQ(std::chrono::duration<double>(clock.current - clock.start).count(), 0.0) << "no interval passed";
 }
 
+// A copy listed but gone before its pidfd could be opened has ended too.
+TEST(WaitForQuit, ACopyGoneBeforeItsPidfdIsOpenedDoesNotHoldTheWait) {
+    TestClock clock;
+    const pid_t gone = endedPid();
+    EXPECT_EQ(waitForQuit(endedPid(), [&] { return std::vector<pid_t>{gone}; }, 120s, clock), QuitOutcome::quit);
+    EXPECT_EQ(clock.waits, 0);
+}
+
 TEST(RunningCopies, FindsProcessesOfTheBundlesMainExecutableByCanonicalEquivalence) {
     test::TempDir temp;
     // The same name composed (U+00E9) and decomposed (e + U+0301).

@@ -53,8 +53,10 @@ public:
 
 // A process the commit waits for, with its pidfd where it has one.
 struct WatchedProcess {
-    explicit WatchedProcess(pid_t pid) : pid(pid), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-    // Ended once its pidfd has been readable; without a pidfd, as kill() says.
+    explicit WatchedProcess(pid_t pid)
+        : pid(pid), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), ended(!pidfd && errno == ESRCH) {}
+    // Ended once its pidfd has been readable (or no such process was left to
+    // open one for); without a pidfd, as kill() says.
     bool runs() const { return !ended && ::kill(pid, 0) == 0; }
 
     pid_t pid;
@@ -221,8 +223,8 @@ QuitOutcome waitForQuit(pid_t pid, const std::function<std::vector<pid_t>()>& co
                 auto known = copies.find(copy);
                 if (known != copies.end() && !known->second.ended) {
                     listed.emplace(copy, std::move(known->second));
-                } else {
-                    listed.emplace(copy, WatchedProcess(copy));
+                } else if (WatchedProcess process(copy); !process.ended) {
+                    listed.emplace(copy, std::move(process));
                 }
             }
             copies = std::move(listed);
