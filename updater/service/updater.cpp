@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -528,6 +529,9 @@ void Updater::commit(const std::string& token, int32_t pid, const CommitReply& r
 
     // The old bundle goes after the reply: the application is back before it
     // is deleted. A kill before then leaves it for the next start's removal.
+    // The deletion yields the processors to the new version starting now
+    // (the nice value is this thread's own).
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     discard(*update);
     if (movedAside) (void)fsops::removeTree(parent.get(), *movedAside);
     // Static destructors must not run under connection threads that still work.
