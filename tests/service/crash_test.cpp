@@ -345,8 +345,9 @@ protected:
     }
 
     static bool updateSucceeded(const std::vector<nlohmann::json>& replies) {
-        return replies.size() == 2 && replies[0]["token"].is_string() && replies[1]["replied"] == true &&
-               replies[1]["error"].is_null();
+        // A run killed before a reply has lines without these keys.
+        return replies.size() == 2 && replies[0].contains("token") && replies[0]["token"].is_string() &&
+               replies[1].value("replied", false) && replies[1].contains("error") && replies[1]["error"].is_null();
     }
 
     std::set<std::string> leftovers() const {
