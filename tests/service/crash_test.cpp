@@ -345,8 +345,9 @@ protected:
     }
 
     static bool updateSucceeded(const std::vector<nlohmann::json>& replies) {
-        return replies.size() == 2 && replies[0]["token"].is_string() && replies[1]["replied"] == true &&
-               replies[1]["error"].is_null();
+        // A run killed before a reply has lines without these keys.
+        return replies.size() == 2 && replies[0].contains("token") && replies[0]["token"].is_string() &&
+               replies[1].value("replied", false) && replies[1].contains("error") && replies[1]["error"].is_null();
     }
 
     std::set<std::string> leftovers() const {
@@ -415,7 +416,7 @@ protected:
 
 TEST_F(CrashTest, AKillAtAnyFileChangeLeavesAWholeApplicationThatTheNextStartCleansUpAndUpdates) {
     constexpr long kMostPoints = 400;  // far above what the small update needs
-    long killPoints = 0, withLeftovers = 0, fileChanges = 0;
+    long killPoints = 0, withLeftovers = 0, oldCopiesAfterReply = 0, fileChanges = 0;
     for (long n = 1;; ++n) {
         ASSERT_LT(n, kMostPoints) << "the update never completed";
         SCOPED_TRACE("killed before file change " + std::to_string(n));
@@ -435,15 +436,22 @@ TEST_F(CrashTest, AKillAtAnyFileChangeLeavesAWholeApplicationThatTheNextStartCle
             expectWholeApplication({"2.0"});
             EXPECT_EQ(leftovers(), std::set<std::string>{});
             RecordProperty("killPoints", std::to_string(killPoints));
-            std::printf("[ figures  ] kill points tried: %ld (%ld of them left entries beside the application); "
-                        "the update ran to its end with %ld file changes\n",
-                        killPoints, withLeftovers, fileChanges);
+            std::printf("[ figures  ] kill points tried: %ld (%ld of them left entries beside the application, "
+                        "%ld an old copy after a successful reply); the update ran to its end with %ld file changes\n",
+                        killPoints, withLeftovers, oldCopiesAfterReply, fileChanges);
             break;
         }
         ++killPoints;
         ASSERT_EQ(end, 128 + SIGKILL);
         expectWholeApplication({"1.0", "2.0"});
         if (!leftovers().empty()) ++withLeftovers;
+        // The old copy is deleted after the reply: a kill then leaves it beside the new one.
+        if (updateSucceeded(replies)) {
+            EXPECT_EQ(installedVersion(), "2.0");
+            for (const auto& entry : leftovers()) {
+                if (fs::exists(fs::symlink_status(applications / entry / "Kivo.app"))) ++oldCopiesAfterReply;
+            }
+        }
 
         // The next start removes what the killed run left; the next update installs.
         ASSERT_TRUE(startDaemon());
@@ -458,6 +466,7 @@ TEST_F(CrashTest, AKillAtAnyFileChangeLeavesAWholeApplicationThatTheNextStartCle
         if (HasFatalFailure() || HasNonfatalFailure()) break;
     }
     EXPECT_GT(withLeftovers, 0);
+    EXPECT_GT(oldCopiesAfterReply, 0);
     EXPECT_EQ(readFile(temp.path() / "daemon-output"), "") << "the daemon writes nothing";
 }
 

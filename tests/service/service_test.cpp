@@ -378,7 +378,67 @@ TEST_F(ServiceTest, CommitWaitsUntilTheApplicationAndEveryCopyHaveQuit) {
     }
 }
 
-TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
+TEST_F(ServiceTest, CommitEndsWhenTheApplicationEndsEvenBeforeItIsReaped) {
+    // The application's parent (this test) does not collect it: kill() still
+    // reaches it, but it has ended, and the commit must not wait for its parent.
+    startDaemon();
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const pid_t app = startApp(installed / "Contents/MacOS/kivo-demo-host");
+    auto commit = std::async(std::launch::async, [&] {
+        return client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(app)});
+    });
+    EXPECT_EQ(commit.wait_for(2s), std::future_status::timeout) << "the commit waits";
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const bool replied = commit.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(replied) << "the commit still waits for the ended application";
+    EXPECT_EQ(::kill(app, 0), 0) << "the application is still unreaped";
+    quitApp(app);
+    const auto replies = commit.get();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(daemonExit(60s), 0);
+}
+
+TEST_F(ServiceTest, PrepareGivesTheStagedCopyTheOwnerWhileTheApplicationRunsAndKeepsItOutOfReach) {
+    startDaemon();
+    const pid_t app = startApp(installed / "Contents/MacOS/kivo-demo-host");
+    const auto prepared = prepare(update);
+    ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
+    const auto staging = leftovers(".kivo-update-");
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_EQ(lstatOf(staging[0]).st_uid, 0u);
+    EXPECT_EQ(lstatOf(staging[0]).st_mode & 07777, 0700u);
+    const fs::path copy = staging[0] / "Kivo.app";
+    EXPECT_EQ(lstatOf(copy).st_uid, kOwnerUid);
+    for (const auto& e : fs::recursive_directory_iterator(copy)) {
+        EXPECT_EQ(lstatOf(e.path()).st_uid, kOwnerUid) << e.path();
+        EXPECT_EQ(lstatOf(e.path()).st_gid, kOwnerGid) << e.path();
+    }
+    // Its owner can't reach it before the exchange.
+    pid_t owner = ::fork();
+    if (owner == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOwnerGid, kOwnerGid, kOwnerGid) != 0 ||
+            ::setresuid(kOwnerUid, kOwnerUid, kOwnerUid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open((copy / "Contents").c_str(), O_RDONLY | O_DIRECTORY);
+        ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(waitForExit(owner, 30s), 0) << "the owner reached the staged copy";
+    EXPECT_EQ(installedVersion(), "1.0");
+    quitApp(app);
+    const auto replies = client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(app)});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"], nullptr) << replies[0].dump();
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(daemonExit(60s), 0);
+}
+
+TEST_F(ServiceTest, AnOwnerChangedSincePrepareIsGivenAgainWithoutFollowingALinkPlantedInTheStagedCopy) {
+    constexpr uid_t kNewOwnerUid = 4323;
+    constexpr gid_t kNewOwnerGid = 4324;
     startDaemon();
     const auto prepared = prepare(update);
     ASSERT_TRUE(prepared["token"].is_string()) << prepared.dump();
@@ -389,6 +449,8 @@ TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
     const fs::path planted = staging[0] / "Kivo.app/Contents/planted";
     fs::create_symlink(victim, planted);
     fs::create_directory_symlink(temp.path(), staging[0] / "Kivo.app/Contents/planted-dir");
+    // The installed application changes hands after the update was prepared.
+    ASSERT_NO_FATAL_FAILURE(chownTree(installed, kNewOwnerUid, kNewOwnerGid));
 
     const auto replies = client("signed-client", {"commit", prepared["token"].get<std::string>(), std::to_string(endedPid())});
     ASSERT_EQ(replies.size(), 1u);
@@ -396,10 +458,13 @@ TEST_F(ServiceTest, OwnershipChangeNeverFollowsALinkPlantedInTheStagedCopy) {
     EXPECT_EQ(lstatOf(victim).st_uid, 0u);
     EXPECT_EQ(lstatOf(temp.path()).st_uid, 0u);
     EXPECT_EQ(lstatOf(temp.path() / "bin/signed-client").st_uid, 0u);
-    EXPECT_EQ(lstatOf(installed / "Contents/planted").st_uid, kOwnerUid);
+    EXPECT_EQ(lstatOf(installed).st_uid, kNewOwnerUid);
+    for (const auto& e : fs::recursive_directory_iterator(installed)) {
+        EXPECT_EQ(lstatOf(e.path()).st_uid, kNewOwnerUid) << e.path();
+        EXPECT_EQ(lstatOf(e.path()).st_gid, kNewOwnerGid) << e.path();
+    }
     EXPECT_EQ(daemonExit(60s), 0);
 }
-
 
 // Bytes the process has written (write, pwrite, copy_file_range, send), all its threads.
 uint64_t bytesWritten(pid_t pid) {

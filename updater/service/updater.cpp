@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,20 +38,31 @@ constexpr auto kExitDelay = std::chrono::seconds(1);
 class SystemWaitClock final : public WaitClock {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    bool wait(std::chrono::duration<double> interval, int fd) override {
+    void wait(std::chrono::duration<double> interval, std::span<pollfd> fds) override {
         const auto until = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        if (fd < 0) {
+        if (fds.empty()) {
             std::this_thread::sleep_until(until);
-            return false;
+            return;
         }
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now()).count();
-            struct pollfd p = {fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-            if (n > 0) return true;
-            if (n == 0 || errno != EINTR) return false;
+            const int n = ::poll(fds.data(), fds.size(), left > 0 ? static_cast<int>(left) : 0);
+            if (n >= 0 || errno != EINTR) return;
         }
     }
+};
+
+// A process the commit waits for, with its pidfd where it has one.
+struct WatchedProcess {
+    explicit WatchedProcess(pid_t pid)
+        : pid(pid), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), ended(!pidfd && errno == ESRCH) {}
+    // Ended once its pidfd has been readable (or no such process was left to
+    // open one for); without a pidfd, as kill() says.
+    bool runs() const { return !ended && ::kill(pid, 0) == 0; }
+
+    pid_t pid;
+    UniqueFd pidfd;
+    bool ended = false;
 };
 
 // The canonical decomposition, so that equal texts compare equal byte for byte.
@@ -194,14 +206,46 @@ WaitClock& systemWaitClock() {
     return clock;
 }
 
-QuitOutcome waitForQuit(pid_t pid, const std::function<bool()>& copiesRunning, std::chrono::duration<double> timeout,
-                        WaitClock& clock) {
-    UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+QuitOutcome waitForQuit(pid_t pid, const std::function<std::vector<pid_t>()>& copiesRunning,
+                        std::chrono::duration<double> timeout, WaitClock& clock) {
     const auto deadline = clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    // An ended process stays alive for kill() until it is reaped, but its
+    // pidfd is readable from its end on: that is when the wait ends.
+    std::optional<WatchedProcess> named;
+    if (pid > 0) named.emplace(pid);
+    std::map<pid_t, WatchedProcess> copies;
     for (;;) {
-        if (::kill(pid, 0) != 0 && !copiesRunning()) return QuitOutcome::quit;
+        const bool namedRuns = named ? named->runs() : ::kill(pid, 0) == 0;
+        if (!namedRuns) {
+            named.reset();
+            std::map<pid_t, WatchedProcess> listed;
+            for (const pid_t copy : copiesRunning()) {
+                // A pid whose pidfd has ended is listed again: another process now.
+                auto known = copies.find(copy);
+                if (known != copies.end() && !known->second.ended) {
+                    listed.emplace(copy, std::move(known->second));
+                } else if (WatchedProcess process(copy); !process.ended) {
+                    listed.emplace(copy, std::move(process));
+                }
+            }
+            copies = std::move(listed);
+            if (copies.empty()) return QuitOutcome::quit;
+        }
         if (clock.now() >= deadline) return QuitOutcome::stillRunning;
-        if (clock.wait(kPollInterval, pidfd.get())) pidfd.reset();
+
+        std::vector<pollfd> fds;
+        std::vector<WatchedProcess*> watched;
+        const auto watch = [&](WatchedProcess& process) {
+            if (!process.pidfd) return;
+            fds.push_back({process.pidfd.get(), POLLIN, 0});
+            watched.push_back(&process);
+        };
+        if (named) watch(*named);
+        for (auto& [copy, process] : copies) watch(process);
+        clock.wait(kPollInterval, fds);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) watched[i]->ended = true;
+        }
     }
 }
 
@@ -371,9 +415,22 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
             return valid;
         }
         // What was validated against must be what commit will replace.
-        if (!isDirectory(parentDir.get(), update.installedName, update.installed)) {
+        struct stat current {};
+        if (::fstatat(parentDir.get(), update.installedName.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(current.st_mode) || DirectoryId{current.st_dev, current.st_ino} != update.installed) {
             return Error{"the installed Kivo changed while the update was checked"};
         }
+        // Everything that does not need the application gone happens now,
+        // while it still runs. The 0700 staging directory keeps the copy out
+        // of its new owner's reach until the exchange.
+        update.owner = current.st_uid;
+        update.group = current.st_gid;
+        if (auto owned = fsops::chownTree(stagingDir.get(), update.installedName, update.owner, update.group); !owned) {
+            return owned;
+        }
+        fsops::removeXattrTree(stagingDir.get(), update.installedName, fsops::kOriginAttribute);
+        // A power loss after the swap must find the whole new copy.
+        if (::syncfs(stagingDir.get()) != 0) return errnoError("sync", update.installedPath.string(), errno);
         return success();
     }();
     if (!made) {
@@ -392,7 +449,7 @@ void Updater::prepare(const std::string& path, const transport::Sender& sender, 
     reply(token, std::nullopt);
 }
 
-Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) {
+Result<std::optional<std::string>> Updater::swap(const StagedUpdate& update, int parent, int staging) {
     const std::string& name = update.installedName;
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -401,19 +458,17 @@ Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) 
     if (!S_ISDIR(st.st_mode) || DirectoryId{st.st_dev, st.st_ino} != update.installed) {
         return Error{"the installed Kivo changed since the update was prepared"};
     }
-    if (auto owned = fsops::chownTree(staging, name, st.st_uid, st.st_gid); !owned) return owned;
-    fsops::removeXattrTree(staging, name, fsops::kOriginAttribute);
-    // A power loss after the swap must find the whole new copy.
-    if (::syncfs(staging) != 0) return errnoError("sync", update.installedPath.string(), errno);
+    // The staged copy got the owner at prepare; only a change since then is redone.
+    if (st.st_uid != update.owner || st.st_gid != update.group) {
+        if (auto owned = fsops::chownTree(staging, name, st.st_uid, st.st_gid); !owned) return owned.error();
+        if (::syncfs(staging) != 0) return errnoError("sync", update.installedPath.string(), errno);
+    }
 
     auto exchanged = fsops::exchange(staging, name, parent, name);
     if (!exchanged) return exchanged.error();
     if (*exchanged) {
         (void)::fsync(parent);
-        (void)::fsync(staging);
-        // The old bundle now sits in the staging directory.
-        (void)fsops::removeTree(staging, name);
-        return success();
+        return std::optional<std::string>();  // the old bundle sits in the staging directory
     }
 
     // The file system offers no exchange: move aside, then into place.
@@ -427,8 +482,7 @@ Result<void> Updater::swap(const StagedUpdate& update, int parent, int staging) 
         return failure;
     }
     (void)::fsync(parent);
-    (void)fsops::removeTree(parent, oldName);
-    return success();
+    return std::optional<std::string>(oldName);
 }
 
 void Updater::commit(const std::string& token, int32_t pid, const transport::Sender& sender, const CommitReply& reply) {
@@ -447,17 +501,19 @@ void Updater::commit(const std::string& token, int32_t pid, const transport::Sen
     if (!update) return reply("unknown update");
 
     std::optional<std::string> error;
+    UniqueFd parent;
+    std::optional<std::string> movedAside;  // the old bundle, where the swap had to move it aside
     if (const auto installed = enclosingApp(); !installed) {
         error = installed.error().message;
     } else {
         const auto outcome = waitForQuit(
-            pid, [&] { return !runningCopies(*installed).empty(); },
-            std::chrono::duration<double>(constants().quitTimeout), systemWaitClock());
+            pid, [&] { return runningCopies(*installed); }, std::chrono::duration<double>(constants().quitTimeout),
+            systemWaitClock());
         if (outcome == QuitOutcome::stillRunning) {
             error = "Kivo is still running";
         } else {
             // Reopened by name: only the directories recorded at prepare will do.
-            UniqueFd parent(::open(update->parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            parent.reset(::open(update->parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             UniqueFd staging(parent ? ::openat(parent.get(), update->stagingName.c_str(),
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                     : -1);
@@ -467,14 +523,22 @@ void Updater::commit(const std::string& token, int32_t pid, const transport::Sen
                 error = "the staged update changed since it was prepared";
             } else if (auto swapped = swap(*update, parent.get(), staging.get()); !swapped) {
                 error = swapped.error().message;
+            } else {
+                movedAside = *swapped;
             }
         }
     }
     reply(error);
 
+    // The old bundle goes after the reply: the application is back before it
+    // is deleted. A kill before then leaves it for the next start's removal.
+    // The deletion yields the processors to the new version starting now
+    // (the nice value is this thread's own).
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    discard(*update);
+    if (movedAside) (void)fsops::removeTree(parent.get(), *movedAside);
     // Static destructors must not run under connection threads that still work.
     transport::mainQueue().postAfter(kExitDelay, [] { ::_exit(0); });
-    discard(*update);
 }
 
 }  // namespace kivo::updater

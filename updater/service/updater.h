@@ -2,6 +2,7 @@
 // and swapping it in once the application has quit (commit).
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,9 @@ class WaitClock {
 public:
     virtual ~WaitClock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
-    // Blocks for interval, or until fd (when >= 0) is readable; true if it is.
-    virtual bool wait(std::chrono::duration<double> interval, int fd) = 0;
+    // Blocks for interval, or until one of fds is readable; sets the revents
+    // of those that are.
+    virtual void wait(std::chrono::duration<double> interval, std::span<pollfd> fds) = 0;
 };
 
 WaitClock& systemWaitClock();
@@ -36,15 +39,13 @@ inline constexpr std::chrono::duration<double> kPollInterval{0.5};
 enum class QuitOutcome { quit, stillRunning };
 
 // Checks at once and then every kPollInterval until kill(pid, 0) fails and
-// copiesRunning() is false, or the deadline has passed after one more check.
-// A pidfd of pid (when pid > 0) ends a wait early the first time the process
-// ends; an unreaped process stays readable, so later waits are plain.
-QuitOutcome waitForQuit(pid_t pid, const std::function<bool()>& copiesRunning,
+// copiesRunning() lists no process, or the deadline has passed after one more
+// check. Each waited-for process (pid when above 0, then each running copy)
+// is watched through its pidfd, so that its end ends the wait at once; a
+// readable pidfd counts as an ended process, even while it is still unreaped.
+QuitOutcome waitForQuit(pid_t pid, const std::function<std::vector<pid_t>()>& copiesRunning,
                         std::chrono::duration<double> timeout, WaitClock& clock);
 
-// The processes, other than this one, whose executable is the bundle's main
-// executable (bundle/Contents/MacOS/<CFBundleExecutable>), compared by Unicode
-// canonical equivalence. Never fails.
 std::vector<pid_t> runningCopies(const std::filesystem::path& bundle);
 
 // Budgets of staged updates. A user has at most kMaxStagedPerUser staged (a new
@@ -99,11 +100,16 @@ private:
         DirectoryId installed;
         std::string stagingName;  // ".kivo-update-" + UUID, in the parent
         DirectoryId staging;
+        uid_t owner = 0;  // of the installed bundle, given to the staged copy at prepare
+        gid_t group = 0;
     };
 
     static std::map<std::string, StagedUpdate>& staged();
     static std::mutex& lock();
-    static Result<void> swap(const StagedUpdate& update, int parent, int staging);
+    // Exchanges the staged copy and the installed bundle; the old bundle is
+    // left in the staging directory, or (where the file system has no
+    // exchange) under the name returned, in the parent.
+    static Result<std::optional<std::string>> swap(const StagedUpdate& update, int parent, int staging);
     // Removes the staged copy, if its name still holds the directory made for it.
     static void discard(const StagedUpdate& update);
     // Removes the expired updates, and uid's oldest beyond the budget.
