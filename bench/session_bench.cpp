@@ -1,9 +1,11 @@
 // Figures of the signing session: "SIGN" throughput on a 1 GiB file beside
 // one core's SHA-256 (the faster of `openssl speed -evp sha256` and NSS's own
 // SHA-256 in process, both over 1 MiB pieces) and `openssl dgst -sha256` of
-// the same file, with its peak memory beside the 64 MiB budget; "SIGNATTRS" requests per second over one session of
-// 10,000 requests beside the raw signing rate of the same key, and the peak
-// memory of each session. Needs Xvfb and xdotool (the confirmation is answered
+// the same file, with its peak memory beside the 64 MiB budget; "SIGNATTRS"
+// over one session of 10,000 requests: the session's CPU time per request
+// (its start left out) beside the raw signature of the same key in process,
+// the difference and the ratio, the same by wall time, and the peak memory of
+// each session. Needs Xvfb and xdotool (the confirmation is answered
 // by a key press). Usage: session_bench [size-MiB] [requests]
 #include <fcntl.h>
 #include <signal.h>
@@ -329,6 +331,9 @@ int main(int argc, char** argv) {
             const std::string attributes = signedAttributes(std::string(32, '\x42'));
             writeFile(work / "active.data", attributes);
             auto session = startSession(pki, xvfb, work, requests + 1, fingerprint);
+            // The session's CPU time over the requests alone: its start (GTK,
+            // the key store, the confirmation) is not a per-request cost.
+            const double cpuBefore = session->cpuSeconds();
             const auto start = Clock::now();
             double earlyAnon = -1;
             for (int i = 0; i < requests; ++i) {
@@ -337,22 +342,29 @@ int main(int argc, char** argv) {
                 if (i == requests / 10) earlyAnon = session->memory("RssAnon");
             }
             const double sessionSeconds = seconds(Clock::now() - start);
+            const double sessionCpu = session->cpuSeconds() - cpuBefore;
             const double peakKiB = session->memory("VmHWM") * 1024.0;
             const double lateAnon = session->memory("RssAnon");
             session->send("SIGNATTRS\n");
             session->readLine();
             const auto [status, ignoredPeak, cpu] = session->wait();
             (void)ignoredPeak;
-            const double sessionRate = requests / sessionSeconds;
             const InProcess in = inProcessRates(pki, work, pki["leaf-ec"].derBytes, attributes, requests);
-            printf("SIGNATTRS %d requests: session %.0f /s (CPU %.1f us each), signAttributes() in process %.0f /s "
-                   "(CPU %.1f us), raw signing %.0f /s (CPU %.1f us); session cost per request %.1f us wall, "
-                   "%.1f us CPU; session peak RSS %.1f MiB, anonymous memory %.1f MiB after %d requests and %.1f MiB "
-                   "after %d (exit %d)\n",
-                   requests, sessionRate, cpu / requests * 1e6, in.functionRate, in.functionCpuMicros, in.rawRate,
-                   in.rawCpuMicros, (1.0 / sessionRate - 1.0 / in.rawRate) * 1e6,
-                   cpu / requests * 1e6 - in.rawCpuMicros, peakKiB / 1024.0, earlyAnon, requests / 10 + 1, lateAnon,
-                   requests, status);
+            const double sessionCpuMicros = sessionCpu / requests * 1e6;
+            const double sessionWallMicros = sessionSeconds / requests * 1e6;
+            const double rawWallMicros = 1e6 / in.rawRate;
+            printf("SIGNATTRS %d requests, CPU per request: session %.1f us, raw signature of the same key in process "
+                   "(PK11_SignWithMechanism and DER) %.1f us (floor); beyond it %.1f us (goal <= 50 us), ratio %.2f; "
+                   "signAttributes() in process %.1f us, beyond the floor %.1f us\n",
+                   requests, sessionCpuMicros, in.rawCpuMicros, sessionCpuMicros - in.rawCpuMicros,
+                   sessionCpuMicros / in.rawCpuMicros, in.functionCpuMicros, in.functionCpuMicros - in.rawCpuMicros);
+            printf("SIGNATTRS %d requests, wall time per request: session %.1f us (the caller's round trip over "
+                   "pipes included), raw signature %.1f us; beyond it %.1f us, ratio %.2f; signAttributes() %.1f us\n",
+                   requests, sessionWallMicros, rawWallMicros, sessionWallMicros - rawWallMicros,
+                   sessionWallMicros / rawWallMicros, 1e6 / in.functionRate);
+            printf("SIGNATTRS session: CPU in all %.2f s (start and confirmation included), peak RSS %.1f MiB, "
+                   "anonymous memory %.1f MiB after %d requests and %.1f MiB after %d (exit %d)\n",
+                   cpu, peakKiB / 1024.0, earlyAnon, requests / 10 + 1, lateAnon, requests, status);
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "session_bench: %s\n", e.what());
