@@ -28,8 +28,9 @@ constexpr std::array<unsigned char, 17> kMessageDigest{
 constexpr std::size_t kMaxSignedAttributes = 65536;
 // The content of a SIGN request goes to the hash in pieces of this size: large
 // enough that system calls cost little beside the hash, small enough to stay
-// in the processor's cache between the copy and the hash.
-constexpr std::size_t kContentPiece = std::size_t{1} << 20;
+// in the processor's own cache between the copy and the hash (1 MiB pieces
+// were hashed measurably slower).
+constexpr std::size_t kContentPiece = std::size_t{1} << 17;
 
 bool contains(std::string_view haystack, std::span<const unsigned char> needle) {
     return haystack.find(std::string_view(reinterpret_cast<const char*>(needle.data()), needle.size())) !=
@@ -68,9 +69,19 @@ bool readBounded(const std::string& path, std::size_t limit, std::string& conten
     struct stat st{};
     UniqueFd fd = openRequestFile(path, st);
     if (!fd) return false;
-    std::string buffer(limit + 1, '\0');
-    const std::optional<std::size_t> filled =
-        readFully(fd.get(), std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()));
+    // The reported size is a hint (files in /proc report 0): one byte more
+    // than it shows the end at once; a file that turns out longer is read on
+    // into the rest of the room.
+    const auto reported = static_cast<std::uint64_t>(st.st_size);
+    std::string buffer(reported > 0 && reported < limit ? reported + 1 : limit + 1, '\0');
+    auto room = std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
+    std::optional<std::size_t> filled = readFully(fd.get(), room);
+    if (filled && *filled == buffer.size() && buffer.size() < limit + 1) {
+        buffer.resize(limit + 1);
+        room = std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()).subspan(*filled);
+        const std::optional<std::size_t> more = readFully(fd.get(), room);
+        filled = more ? std::optional<std::size_t>(*filled + *more) : std::nullopt;
+    }
     if (!filled) return false;
     buffer.resize(*filled);
     contents = std::move(buffer);
@@ -165,8 +176,8 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
     // A token taken out and put back has new object handles: the kept key
     // names nothing any more and is looked up again.
     const int insertion = nss::tokenInsertion(identity.slot.get());
-    if (cache.key && cache.insertion != insertion) cache.key.reset();
-    if (!cache.key) {
+    if (cache.prepared.key && cache.insertion != insertion) cache.prepared = nss::BareSigningKey();
+    if (!cache.prepared.key) {
         nss::UniquePrivateKey key;
         if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
             status != nss::kStatusSuccess)
@@ -174,14 +185,15 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
         // The scheme follows the certificate's public key, never the private key.
         const std::optional<nss::KeyType> type = nss::certificateKeyType(identity.certificate.get());
         if (!type) return nss::kStatusNoPublicKey;
-        cache.key = std::move(key);
-        cache.type = *type;
+        if (const Status status = nss::prepareBareSigning(std::move(key), *type, cache.prepared);
+            status != nss::kStatusSuccess)
+            return cancelledOr(session, status);
         cache.insertion = insertion;
     }
 
     std::string signature;
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(attributes.data()), attributes.size());
-    const Status status = nss::signBare(cache.key.get(), cache.type, bytes, signature);
+    const Status status = nss::signBare(cache.prepared, bytes, signature);
     if (status != nss::kStatusSuccess) return cancelledOr(session, status);
     if (!writeAtomically(resultPath, signature)) return nss::kStatusIO;
     return nss::kStatusSuccess;
