@@ -1,7 +1,8 @@
 // Figures of the signing session: "SIGN" throughput on a 1 GiB file beside
 // one core's SHA-256 (the faster of `openssl speed -evp sha256` and NSS's own
 // SHA-256 in process, both over 1 MiB pieces) and `openssl dgst -sha256` of
-// the same file, with its peak memory beside the 64 MiB budget; "SIGNATTRS"
+// the same file (in CPU time: reading from the page cache and hashing, as SIGN
+// does), with its peak memory beside the 64 MiB budget; "SIGNATTRS"
 // over one session of 10,000 requests: the session's CPU time per request
 // (its start left out) beside the raw signature of the same key in process,
 // the difference and the ratio, the same by wall time, and the peak memory of
@@ -171,6 +172,11 @@ double opensslSha256Rate() {
     throw std::runtime_error("openssl speed gave no sha256 figure");
 }
 
+double cpuOf(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double processCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -284,9 +290,14 @@ int main(int argc, char** argv) {
             }
             // Both read the file from the page cache: warm it once.
             runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
+            rusage childrenBefore{};
+            getrusage(RUSAGE_CHILDREN, &childrenBefore);
             auto start = Clock::now();
             const ProcessResult dgst = runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
             const double opensslSeconds = seconds(Clock::now() - start);
+            rusage childrenAfter{};
+            getrusage(RUSAGE_CHILDREN, &childrenAfter);
+            const double opensslCpu = cpuOf(childrenAfter) - cpuOf(childrenBefore);
             if (dgst.exitStatus != 0) throw std::runtime_error("openssl dgst failed");
 
             // Two requests: the SIGN measured, then a small one so that the
@@ -314,10 +325,12 @@ int main(int argc, char** argv) {
             const double signCpuRate = mib / signCpu;
             printf("SIGN %lld MiB: %.2f s wall (%.0f MiB/s), %.2f s CPU in the session (%.0f MiB/s); floor (one core's "
                    "SHA-256 in CPU time, the faster of openssl speed %.0f MiB/s and NSS %.0f MiB/s): %.0f MiB/s; "
-                   "ratio %.2f by CPU time, %.2f by wall time (goal >= 0.90); openssl dgst -sha256 of the file: "
-                   "%.2f s wall, %.0f MiB/s\n",
+                   "ratio %.2f by CPU time, %.2f by wall time (goal >= 0.90)\n",
                    sizeMiB, signSeconds, signRate, signCpu, signCpuRate, opensslRate, nssRate, floorRate,
-                   signCpuRate / floorRate, signRate / floorRate, opensslSeconds, mib / opensslSeconds);
+                   signCpuRate / floorRate, signRate / floorRate);
+            printf("SIGN %lld MiB beside `openssl dgst -sha256` of the same file (read from the page cache and "
+                   "hashed, as SIGN does): %.2f s CPU (%.0f MiB/s), %.2f s wall; ratio %.2f by CPU time\n",
+                   sizeMiB, opensslCpu, mib / opensslCpu, opensslSeconds, signCpuRate / (mib / opensslCpu));
             printf("SIGN %lld MiB memory: session peak RSS %.1f MiB (budget 64 MiB, ratio %.2f), %.1f MiB before the "
                    "request, so %.1f MiB more for it; after it anonymous %.1f MiB, file-backed (libraries) %.1f MiB; "
                    "session CPU in all %.2f s (exit %d)\n",

@@ -26,11 +26,12 @@ constexpr std::array<unsigned char, 26> kContentType{
 constexpr std::array<unsigned char, 17> kMessageDigest{
     0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
 constexpr std::size_t kMaxSignedAttributes = 65536;
-// The content of a SIGN request goes to the hash in pieces of this size: large
-// enough that system calls cost little beside the hash, small enough to stay
-// in the processor's own cache between the copy and the hash (1 MiB pieces
-// were hashed measurably slower).
-constexpr std::size_t kContentPiece = std::size_t{1} << 17;
+// The content of a SIGN request goes to the hash in pieces of this size, large
+// enough that system calls cost little beside the hash. (128 and 256 KiB
+// pieces measured the same; mapping the file instead of reading it measured
+// half as fast on a paravirtualised machine, where page-table updates are
+// expensive, and a file cut short while mapped would raise SIGBUS.)
+constexpr std::size_t kContentPiece = std::size_t{1} << 20;
 
 bool contains(std::string_view haystack, std::span<const unsigned char> needle) {
     return haystack.find(std::string_view(reinterpret_cast<const char*>(needle.data()), needle.size())) !=

@@ -37,6 +37,12 @@ void activateOnRow(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer dial
 }  // namespace
 
 bool startInterface() {
+    // The dialogs draw nothing with OpenGL, but GDK probes GLX for its visuals
+    // on a display where no GTK program has recorded them yet, loading Mesa
+    // and LLVM (about 50 MiB resident, and their start-up). Unless the
+    // environment says otherwise, GL is off. Set before GDK reads it, while
+    // no thread of ours reads the environment.
+    g_setenv("GDK_GL", "disable", FALSE);
     g_log_set_writer_func(discardLog, nullptr, nullptr);
     g_log_set_default_handler(discardLegacyLog, nullptr);
     g_set_print_handler(discardPrint);

@@ -276,6 +276,9 @@ TEST_F(Session, GtkIsLoadedOnlyWhenAWindowIsNeeded) {
     const auto declined = run(command("1", fingerprint), "SIGN\n", {kDeclineAlert});
     EXPECT_EQ(declined.exitStatus, 2);
     EXPECT_NE(declined.err.find("libgtk-3"), std::string::npos);
+    // The first window on a fresh display: GDK would probe OpenGL here.
+    EXPECT_EQ(declined.err.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(declined.err.find("libLLVM"), std::string::npos);
 }
 
 // A program without its dialogs module beside it can't show a window: the
