@@ -1,9 +1,12 @@
 // Figures of the signing session: "SIGN" throughput on a 1 GiB file beside
 // one core's SHA-256 (the faster of `openssl speed -evp sha256` and NSS's own
 // SHA-256 in process, both over 1 MiB pieces) and `openssl dgst -sha256` of
-// the same file, with its peak memory beside the 64 MiB budget; "SIGNATTRS" requests per second over one session of
-// 10,000 requests beside the raw signing rate of the same key, and the peak
-// memory of each session. Needs Xvfb and xdotool (the confirmation is answered
+// the same file (in CPU time: reading from the page cache and hashing, as SIGN
+// does), with its peak memory beside the 64 MiB budget; "SIGNATTRS"
+// over one session of 10,000 requests: the session's CPU time per request
+// (its start left out) beside the raw signature of the same key in process,
+// the difference and the ratio, the same by wall time, and the peak memory of
+// each session. Needs Xvfb and xdotool (the confirmation is answered
 // by a key press). Usage: session_bench [size-MiB] [requests]
 #include <fcntl.h>
 #include <signal.h>
@@ -169,6 +172,11 @@ double opensslSha256Rate() {
     throw std::runtime_error("openssl speed gave no sha256 figure");
 }
 
+double cpuOf(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double processCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -197,62 +205,80 @@ double nssSha256Rate(const SignerPki& pki, long long sizeMiB) {
     return rate;
 }
 
-struct InProcess {
-    double rawRate = 0;          // message-form ECDSA and DER encoding, key looked up once
-    double rawCpuMicros = 0;     // CPU time per raw signature
-    double functionRate = 0;     // signAttributes(): file read, key lookup, sign, atomic write
-    double functionCpuMicros = 0;
+struct Spent {
+    double cpu = 0;   // seconds
+    double wall = 0;  // seconds
+    void add(double cpuSeconds, Clock::duration wallTime) {
+        cpu += cpuSeconds;
+        wall += seconds(wallTime);
+    }
 };
 
-// The raw rate of the key (in process, same bytes), and the rate of the
-// session's signing function without the process and its pipes.
-InProcess inProcessRates(const SignerPki& pki, const fs::path& work, const std::string& certificateDer,
-                         const std::string& data, int requests) {
-    pki.activate();
-    auto keyStore = kivo::nss::Session::open();
-    if (!keyStore) throw std::runtime_error(keyStore.error().message);
-    std::vector<kivo::signer::Identity> identities;
-    {
-        kivo::nss::ListingScope listing;
-        identities = kivo::signer::signingIdentities();
+// The same identity's key in this process: its raw signature (message-form
+// ECDSA and DER encoding, key looked up once) and the session's signing
+// function without the process and its pipes.
+class InProcessSigner {
+public:
+    InProcessSigner(const SignerPki& pki, const fs::path& work, const std::string& certificateDer,
+                    const std::string& data)
+        : data_(data), dataPath_((work / "active.data").string()), resultPath_((work / "active.sig").string()) {
+        pki.activate();
+        auto keyStore = kivo::nss::Session::open();
+        if (!keyStore) throw std::runtime_error(keyStore.error().message);
+        keyStore_ = std::move(*keyStore);
+        {
+            kivo::nss::ListingScope listing;
+            identities_ = kivo::signer::signingIdentities();
+        }
+        for (auto& identity : identities_)
+            if (kivo::signer::certificateData(identity) == certificateDer) identity_ = &identity;
+        if (!identity_) throw std::runtime_error("no identity");
+        key_ = PK11_FindPrivateKeyFromCert(identity_->slot.get(), identity_->certificate.get(), nullptr);
+        if (!key_) throw std::runtime_error("no key");
+        raw_.resize(static_cast<size_t>(PK11_SignatureLen(key_)));
     }
-    InProcess result;
-    for (const auto& identity : identities) {
-        if (kivo::signer::certificateData(identity) != certificateDer) continue;
-        SECKEYPrivateKey* key = PK11_FindPrivateKeyFromCert(identity.slot.get(), identity.certificate.get(), nullptr);
-        if (!key) throw std::runtime_error("no key");
-        std::vector<unsigned char> raw(static_cast<size_t>(PK11_SignatureLen(key)));
-        SECItem in{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
-                   static_cast<unsigned>(data.size())};
-        auto start = Clock::now();
-        double cpu = processCpuSeconds();
-        for (int i = 0; i < requests; ++i) {
-            SECItem out{siBuffer, raw.data(), static_cast<unsigned>(raw.size())};
+    ~InProcessSigner() {
+        cache_ = {};
+        if (key_) SECKEY_DestroyPrivateKey(key_);
+        identities_.clear();
+    }
+
+    void raw(int count, Spent& spent) {
+        SECItem in{siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(data_.data())),
+                   static_cast<unsigned>(data_.size())};
+        const auto start = Clock::now();
+        const double cpu = processCpuSeconds();
+        for (int i = 0; i < count; ++i) {
+            SECItem out{siBuffer, raw_.data(), static_cast<unsigned>(raw_.size())};
             SECItem der{siBuffer, nullptr, 0};
-            if (PK11_SignWithMechanism(key, CKM_ECDSA_SHA256, nullptr, &out, &in) != SECSuccess ||
+            if (PK11_SignWithMechanism(key_, CKM_ECDSA_SHA256, nullptr, &out, &in) != SECSuccess ||
                 DSAU_EncodeDerSigWithLen(&der, &out, out.len) != SECSuccess)
                 throw std::runtime_error("raw signing failed");
             SECITEM_FreeItem(&der, PR_FALSE);
         }
-        result.rawRate = requests / seconds(Clock::now() - start);
-        result.rawCpuMicros = (processCpuSeconds() - cpu) / requests * 1e6;
-        SECKEY_DestroyPrivateKey(key);
-
-        const std::string dataPath = (work / "active.data").string();
-        const std::string resultPath = (work / "active.sig").string();
-        kivo::signer::SigningKey cache;
-        start = Clock::now();
-        cpu = processCpuSeconds();
-        for (int i = 0; i < requests; ++i)
-            if (kivo::signer::signAttributes(**keyStore, identity, cache, dataPath, resultPath) != 0)
-                throw std::runtime_error("signAttributes failed");
-        result.functionRate = requests / seconds(Clock::now() - start);
-        result.functionCpuMicros = (processCpuSeconds() - cpu) / requests * 1e6;
-        break;
+        spent.add(processCpuSeconds() - cpu, Clock::now() - start);
     }
-    identities.clear();
-    return result;
-}
+
+    void function(int count, Spent& spent) {
+        const auto start = Clock::now();
+        const double cpu = processCpuSeconds();
+        for (int i = 0; i < count; ++i)
+            if (kivo::signer::signAttributes(*keyStore_, *identity_, cache_, dataPath_, resultPath_) != 0)
+                throw std::runtime_error("signAttributes failed");
+        spent.add(processCpuSeconds() - cpu, Clock::now() - start);
+    }
+
+private:
+    std::string data_;
+    std::string dataPath_;
+    std::string resultPath_;
+    std::unique_ptr<kivo::nss::Session> keyStore_;
+    std::vector<kivo::signer::Identity> identities_;
+    const kivo::signer::Identity* identity_ = nullptr;
+    SECKEYPrivateKey* key_ = nullptr;
+    std::vector<unsigned char> raw_;
+    kivo::signer::SigningKey cache_;
+};
 
 }  // namespace
 
@@ -282,9 +308,14 @@ int main(int argc, char** argv) {
             }
             // Both read the file from the page cache: warm it once.
             runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
+            rusage childrenBefore{};
+            getrusage(RUSAGE_CHILDREN, &childrenBefore);
             auto start = Clock::now();
             const ProcessResult dgst = runProgram({"/usr/bin/openssl", "dgst", "-sha256", data.string()});
             const double opensslSeconds = seconds(Clock::now() - start);
+            rusage childrenAfter{};
+            getrusage(RUSAGE_CHILDREN, &childrenAfter);
+            const double opensslCpu = cpuOf(childrenAfter) - cpuOf(childrenBefore);
             if (dgst.exitStatus != 0) throw std::runtime_error("openssl dgst failed");
 
             // Two requests: the SIGN measured, then a small one so that the
@@ -312,10 +343,12 @@ int main(int argc, char** argv) {
             const double signCpuRate = mib / signCpu;
             printf("SIGN %lld MiB: %.2f s wall (%.0f MiB/s), %.2f s CPU in the session (%.0f MiB/s); floor (one core's "
                    "SHA-256 in CPU time, the faster of openssl speed %.0f MiB/s and NSS %.0f MiB/s): %.0f MiB/s; "
-                   "ratio %.2f by CPU time, %.2f by wall time (goal >= 0.90); openssl dgst -sha256 of the file: "
-                   "%.2f s wall, %.0f MiB/s\n",
+                   "ratio %.2f by CPU time, %.2f by wall time (goal >= 0.90)\n",
                    sizeMiB, signSeconds, signRate, signCpu, signCpuRate, opensslRate, nssRate, floorRate,
-                   signCpuRate / floorRate, signRate / floorRate, opensslSeconds, mib / opensslSeconds);
+                   signCpuRate / floorRate, signRate / floorRate);
+            printf("SIGN %lld MiB beside `openssl dgst -sha256` of the same file (read from the page cache and "
+                   "hashed, as SIGN does): %.2f s CPU (%.0f MiB/s), %.2f s wall; ratio %.2f by CPU time\n",
+                   sizeMiB, opensslCpu, mib / opensslCpu, opensslSeconds, signCpuRate / (mib / opensslCpu));
             printf("SIGN %lld MiB memory: session peak RSS %.1f MiB (budget 64 MiB, ratio %.2f), %.1f MiB before the "
                    "request, so %.1f MiB more for it; after it anonymous %.1f MiB, file-backed (libraries) %.1f MiB; "
                    "session CPU in all %.2f s (exit %d)\n",
@@ -329,30 +362,53 @@ int main(int argc, char** argv) {
             const std::string attributes = signedAttributes(std::string(32, '\x42'));
             writeFile(work / "active.data", attributes);
             auto session = startSession(pki, xvfb, work, requests + 1, fingerprint);
-            const auto start = Clock::now();
+            InProcessSigner inProcess(pki, work, pki["leaf-ec"].derBytes, attributes);
+            // Blocks of the session's requests, the raw signature and the
+            // function take turns, so that all three see the same load on a
+            // shared machine. The session's CPU time is counted over its
+            // requests alone: its start (GTK, the key store, the confirmation)
+            // is not a per-request cost.
+            constexpr int kBlock = 250;
+            Spent sessionSpent, rawSpent, functionSpent;
             double earlyAnon = -1;
-            for (int i = 0; i < requests; ++i) {
-                session->send("SIGNATTRS\n");
-                if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
-                if (i == requests / 10) earlyAnon = session->memory("RssAnon");
+            for (int done = 0; done < requests;) {
+                const int count = std::min(kBlock, requests - done);
+                const double cpuBefore = session->cpuSeconds();
+                const auto start = Clock::now();
+                for (int i = 0; i < count; ++i) {
+                    session->send("SIGNATTRS\n");
+                    if (session->readLine() != "SIGNED\n") throw std::runtime_error("SIGNATTRS failed");
+                }
+                sessionSpent.add(session->cpuSeconds() - cpuBefore, Clock::now() - start);
+                done += count;
+                if (earlyAnon < 0 && done >= requests / 10) earlyAnon = session->memory("RssAnon");
+                inProcess.raw(count, rawSpent);
+                inProcess.function(count, functionSpent);
             }
-            const double sessionSeconds = seconds(Clock::now() - start);
             const double peakKiB = session->memory("VmHWM") * 1024.0;
             const double lateAnon = session->memory("RssAnon");
             session->send("SIGNATTRS\n");
             session->readLine();
             const auto [status, ignoredPeak, cpu] = session->wait();
             (void)ignoredPeak;
-            const double sessionRate = requests / sessionSeconds;
-            const InProcess in = inProcessRates(pki, work, pki["leaf-ec"].derBytes, attributes, requests);
-            printf("SIGNATTRS %d requests: session %.0f /s (CPU %.1f us each), signAttributes() in process %.0f /s "
-                   "(CPU %.1f us), raw signing %.0f /s (CPU %.1f us); session cost per request %.1f us wall, "
-                   "%.1f us CPU; session peak RSS %.1f MiB, anonymous memory %.1f MiB after %d requests and %.1f MiB "
-                   "after %d (exit %d)\n",
-                   requests, sessionRate, cpu / requests * 1e6, in.functionRate, in.functionCpuMicros, in.rawRate,
-                   in.rawCpuMicros, (1.0 / sessionRate - 1.0 / in.rawRate) * 1e6,
-                   cpu / requests * 1e6 - in.rawCpuMicros, peakKiB / 1024.0, earlyAnon, requests / 10 + 1, lateAnon,
-                   requests, status);
+            const double sessionCpuMicros = sessionSpent.cpu / requests * 1e6;
+            const double sessionWallMicros = sessionSpent.wall / requests * 1e6;
+            const double rawCpuMicros = rawSpent.cpu / requests * 1e6;
+            const double rawWallMicros = rawSpent.wall / requests * 1e6;
+            const double functionCpuMicros = functionSpent.cpu / requests * 1e6;
+            const double functionWallMicros = functionSpent.wall / requests * 1e6;
+            printf("SIGNATTRS %d requests, CPU per request: session %.1f us, raw signature of the same key in process "
+                   "(PK11_SignWithMechanism and DER) %.1f us (floor); beyond it %.1f us (goal <= 50 us), ratio %.2f; "
+                   "signAttributes() in process %.1f us, beyond the floor %.1f us\n",
+                   requests, sessionCpuMicros, rawCpuMicros, sessionCpuMicros - rawCpuMicros,
+                   sessionCpuMicros / rawCpuMicros, functionCpuMicros, functionCpuMicros - rawCpuMicros);
+            printf("SIGNATTRS %d requests, wall time per request: session %.1f us (the caller's round trip over "
+                   "pipes included), raw signature %.1f us; beyond it %.1f us, ratio %.2f; signAttributes() %.1f us\n",
+                   requests, sessionWallMicros, rawWallMicros, sessionWallMicros - rawWallMicros,
+                   sessionWallMicros / rawWallMicros, functionWallMicros);
+            printf("SIGNATTRS session: CPU in all %.2f s (start and confirmation included), peak RSS %.1f MiB, "
+                   "anonymous memory %.1f MiB after %d requests and %.1f MiB after %d (exit %d)\n",
+                   cpu, peakKiB / 1024.0, earlyAnon, requests / 10, lateAnon, requests, status);
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "session_bench: %s\n", e.what());

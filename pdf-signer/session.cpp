@@ -101,10 +101,6 @@ int sessionCommand(const std::vector<std::string>& arguments) {
         arguments.size() > 4 ? std::optional<std::string>(arguments[4]) : std::nullopt;
     if (count < 1) return kFailed;
 
-    // From here on the program is an interface application; whether a window
-    // can open matters only once one must.
-    const bool haveDisplay = dialogs::startInterface();
-
     auto keyStore = nss::Session::open();
     std::vector<Identity> identities;
     if (keyStore) {
@@ -128,7 +124,9 @@ int sessionCommand(const std::vector<std::string>& arguments) {
         fputs(kNoIdentityMessage, stderr);
         return kNoIdentity;
     }
-    if (!haveDisplay) {
+    // From here on the program is an interface application. GTK is loaded
+    // only now, when a window is certain to be needed.
+    if (!dialogs::startInterface()) {
         fputs(kNoDisplayMessage, stderr);
         return kFailed;
     }

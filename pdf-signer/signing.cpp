@@ -26,9 +26,11 @@ constexpr std::array<unsigned char, 26> kContentType{
 constexpr std::array<unsigned char, 17> kMessageDigest{
     0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
 constexpr std::size_t kMaxSignedAttributes = 65536;
-// The content of a SIGN request goes to the hash in pieces of this size: large
-// enough that system calls cost little beside the hash, small enough to stay
-// in the processor's cache between the copy and the hash.
+// The content of a SIGN request goes to the hash in pieces of this size, large
+// enough that system calls cost little beside the hash. (128 and 256 KiB
+// pieces measured the same; mapping the file instead of reading it measured
+// half as fast on a paravirtualised machine, where page-table updates are
+// expensive, and a file cut short while mapped would raise SIGBUS.)
 constexpr std::size_t kContentPiece = std::size_t{1} << 20;
 
 bool contains(std::string_view haystack, std::span<const unsigned char> needle) {
@@ -68,9 +70,19 @@ bool readBounded(const std::string& path, std::size_t limit, std::string& conten
     struct stat st{};
     UniqueFd fd = openRequestFile(path, st);
     if (!fd) return false;
-    std::string buffer(limit + 1, '\0');
-    const std::optional<std::size_t> filled =
-        readFully(fd.get(), std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()));
+    // The reported size is a hint (files in /proc report 0): one byte more
+    // than it shows the end at once; a file that turns out longer is read on
+    // into the rest of the room.
+    const auto reported = static_cast<std::uint64_t>(st.st_size);
+    std::string buffer(reported > 0 && reported < limit ? reported + 1 : limit + 1, '\0');
+    auto room = std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
+    std::optional<std::size_t> filled = readFully(fd.get(), room);
+    if (filled && *filled == buffer.size() && buffer.size() < limit + 1) {
+        buffer.resize(limit + 1);
+        room = std::span(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()).subspan(*filled);
+        const std::optional<std::size_t> more = readFully(fd.get(), room);
+        filled = more ? std::optional<std::size_t>(*filled + *more) : std::nullopt;
+    }
     if (!filled) return false;
     buffer.resize(*filled);
     contents = std::move(buffer);
@@ -165,8 +177,8 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
     // A token taken out and put back has new object handles: the kept key
     // names nothing any more and is looked up again.
     const int insertion = nss::tokenInsertion(identity.slot.get());
-    if (cache.key && cache.insertion != insertion) cache.key.reset();
-    if (!cache.key) {
+    if (cache.prepared.key && cache.insertion != insertion) cache.prepared = nss::BareSigningKey();
+    if (!cache.prepared.key) {
         nss::UniquePrivateKey key;
         if (const Status status = nss::findPrivateKey(identity.certificate.get(), identity.slot.get(), key);
             status != nss::kStatusSuccess)
@@ -174,14 +186,15 @@ Status signAttributes(nss::Session& session, const Identity& identity, SigningKe
         // The scheme follows the certificate's public key, never the private key.
         const std::optional<nss::KeyType> type = nss::certificateKeyType(identity.certificate.get());
         if (!type) return nss::kStatusNoPublicKey;
-        cache.key = std::move(key);
-        cache.type = *type;
+        if (const Status status = nss::prepareBareSigning(std::move(key), *type, cache.prepared);
+            status != nss::kStatusSuccess)
+            return cancelledOr(session, status);
         cache.insertion = insertion;
     }
 
     std::string signature;
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(attributes.data()), attributes.size());
-    const Status status = nss::signBare(cache.key.get(), cache.type, bytes, signature);
+    const Status status = nss::signBare(cache.prepared, bytes, signature);
     if (status != nss::kStatusSuccess) return cancelledOr(session, status);
     if (!writeAtomically(resultPath, signature)) return nss::kStatusIO;
     return nss::kStatusSuccess;

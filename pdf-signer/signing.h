@@ -21,13 +21,13 @@ using nss::Status;
 Status signContent(nss::Session& session, const Identity& identity, const std::string& dataPath,
                    const std::string& resultPath);
 
-// The identity's private key and key type, found by the first bare signature
-// of a session and kept while its token stays in: finding a key is a key-store
-// query, which would otherwise cost more than the session's own work per
-// request. insertion is the token's insertion the key was found in.
+// The identity's private key, made ready for bare signatures by the first
+// one of a session and kept while its token stays in: finding a key and
+// asking the token about it are key-store queries, which would otherwise cost
+// more than the session's own work per request. insertion is the token's
+// insertion the key was found in.
 struct SigningKey {
-    nss::UniquePrivateKey key;
-    nss::KeyType type = nss::KeyType::rsa;
+    nss::BareSigningKey prepared;
     int insertion = 0;
 };
 

@@ -12,7 +12,9 @@ namespace kivo::dialogs {
 
 // Makes the program an interface application: GTK on the display, its and
 // GLib's log output discarded (standard error belongs to the caller's protocol).
-// False when there is no display to show windows on.
+// False when there is no display to show windows on, or when the GTK module
+// (kivo-pdf-signer-dialogs.so beside the executable) can't be loaded; the
+// other functions then decline. GTK is loaded here and nowhere else.
 bool startInterface();
 
 // An alert with message and details and two buttons, accept (the default) then

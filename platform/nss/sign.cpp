@@ -4,6 +4,7 @@
 #include <secerr.h>
 #include <secoid.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -54,38 +55,45 @@ Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePr
     return kStatusSuccess;
 }
 
-Status signBare(SECKEYPrivateKey* key, KeyType type, std::span<const unsigned char> data, std::string& signature) {
-    if (data.size() > 0xffffffffu) return kStatusParam;
-    const bool ec = type == KeyType::ellipticCurve;
-    const CK_MECHANISM_TYPE messageForm = ec ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS;
+Status prepareBareSigning(UniquePrivateKey key, KeyType type, BareSigningKey& prepared) {
+    const CK_MECHANISM_TYPE messageForm = type == KeyType::ellipticCurve ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS;
+    PORT_SetError(0);
+    const int length = PK11_SignatureLen(key.get());
+    if (length <= 0) return lastStatus();
+    prepared.messageForm = PK11_DoesMechanism(key->pkcs11Slot, messageForm);
+    prepared.signatureLength = static_cast<unsigned>(length);
+    prepared.type = type;
+    prepared.key = std::move(key);
+    return kStatusSuccess;
+}
 
-    CK_MECHANISM_TYPE mechanism = messageForm;
-    std::vector<unsigned char> input;
+Status signBare(const BareSigningKey& key, std::span<const unsigned char> data, std::string& signature) {
+    if (data.size() > 0xffffffffu || !key.key) return kStatusParam;
+    const bool ec = key.type == KeyType::ellipticCurve;
+
+    CK_MECHANISM_TYPE mechanism = ec ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS;
+    // The digest form: the token signs what we hash. Room for a DigestInfo.
+    std::array<unsigned char, kSha256DigestInfoPrefix.size() + 32> input{};
     std::span<const unsigned char> signedInput = data;
-    if (!PK11_DoesMechanism(key->pkcs11Slot, messageForm)) {
-        // The digest form: the token signs what we hash.
-        std::array<unsigned char, 32> digest{};
-        if (PK11_HashBuf(SEC_OID_SHA256, digest.data(), data.data(), static_cast<PRInt32>(data.size())) !=
-            SECSuccess)
+    if (!key.messageForm) {
+        unsigned char* digest = input.data() + kSha256DigestInfoPrefix.size();
+        if (PK11_HashBuf(SEC_OID_SHA256, digest, data.data(), static_cast<PRInt32>(data.size())) != SECSuccess)
             return lastStatus();
         if (ec) {
             mechanism = CKM_ECDSA;
-            input.assign(digest.begin(), digest.end());
+            signedInput = std::span<const unsigned char>(digest, 32);
         } else {
             mechanism = CKM_RSA_PKCS;
-            input.assign(kSha256DigestInfoPrefix.begin(), kSha256DigestInfoPrefix.end());
-            input.insert(input.end(), digest.begin(), digest.end());
+            std::copy(kSha256DigestInfoPrefix.begin(), kSha256DigestInfoPrefix.end(), input.begin());
+            signedInput = input;
         }
-        signedInput = input;
     }
 
-    const int length = PK11_SignatureLen(key);
-    if (length <= 0) return lastStatus();
-    std::vector<unsigned char> raw(static_cast<std::size_t>(length));
-    SECItem out{siBuffer, raw.data(), static_cast<unsigned int>(raw.size())};
+    std::vector<unsigned char> raw(key.signatureLength);
+    SECItem out{siBuffer, raw.data(), key.signatureLength};
     SECItem in = itemOf(signedInput);
     PORT_SetError(0);
-    if (PK11_SignWithMechanism(key, mechanism, nullptr, &out, &in) != SECSuccess) return lastStatus();
+    if (PK11_SignWithMechanism(key.key.get(), mechanism, nullptr, &out, &in) != SECSuccess) return lastStatus();
 
     if (!ec) {
         signature.assign(reinterpret_cast<const char*>(out.data), out.len);

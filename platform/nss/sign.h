@@ -35,11 +35,24 @@ int tokenInsertion(PK11SlotInfo* slot);
 // The private key for the certificate on this slot.
 Status findPrivateKey(CERTCertificate* certificate, PK11SlotInfo* slot, UniquePrivateKey& key);
 
-// A signature over data with SHA-256: the message form (CKM_ECDSA_SHA256,
-// CKM_SHA256_RSA_PKCS) when the key's slot has the mechanism, else the digest
-// form (CKM_ECDSA over the digest, CKM_RSA_PKCS over a DigestInfo). ECDSA
-// results in X9.62 DER, RSA a PKCS #1 v1.5 block. signature is left unchanged
-// on failure.
-Status signBare(SECKEYPrivateKey* key, KeyType type, std::span<const unsigned char> data, std::string& signature);
+// A private key ready for bare signatures with SHA-256: the mechanism and the
+// signature length are asked of the token once, when the key is prepared,
+// since each question is a token query (for the software token, a database
+// read) that would otherwise be repeated for every signature.
+struct BareSigningKey {
+    UniquePrivateKey key;
+    KeyType type = KeyType::rsa;
+    bool messageForm = true;  // the token hashes (CKM_ECDSA_SHA256, CKM_SHA256_RSA_PKCS)
+    unsigned signatureLength = 0;
+};
+
+// Prepares key of the given type: the message form when the key's slot has
+// the mechanism, else the digest form (CKM_ECDSA over the digest, CKM_RSA_PKCS
+// over a DigestInfo). prepared is left unchanged on failure.
+Status prepareBareSigning(UniquePrivateKey key, KeyType type, BareSigningKey& prepared);
+
+// A signature over data with SHA-256 by a prepared key. ECDSA results in X9.62
+// DER, RSA a PKCS #1 v1.5 block. signature is left unchanged on failure.
+Status signBare(const BareSigningKey& key, std::span<const unsigned char> data, std::string& signature);
 
 }  // namespace kivo::nss

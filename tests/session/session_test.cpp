@@ -244,6 +244,61 @@ TEST_F(Session, NoIdentity) {
     }
 }
 
+// GTK and the libraries behind it are loaded (from the dialogs module beside
+// the program) only once a window is needed: loading them costs the commands
+// that never show one more than their own work. The loader's log names each
+// library it loads.
+TEST_F(Session, GtkIsLoadedOnlyWhenAWindowIsNeeded) {
+    softIdentity();
+    writeFile(work / "active.data", "content");
+    const std::string fingerprint = sha256Hex(pki["leaf-ec"].derBytes);
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"verify", {signerProgram(), "verify"}, "{}"},
+        {"list", {signerProgram(), "list"}, ""},
+        {"publish", {signerProgram(), "publish", (work / "none").string(), (work / "other").string()}, ""},
+        {"session, unknown identity", command("1", std::string(64, '0')), "SIGN\n"},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.input = c.input;
+        options.env = pki.environment();
+        options.env["LD_DEBUG"] = "files";
+        const ProcessResult result = runProgram(c.argv, options);
+        EXPECT_NE(result.err.find("file=libnss3.so"), std::string::npos) << c.name << ": no loader log";
+        EXPECT_EQ(result.err.find("libgtk-3"), std::string::npos) << c.name;
+    }
+    extraEnvironment["LD_DEBUG"] = "files";
+    const auto declined = run(command("1", fingerprint), "SIGN\n", {kDeclineAlert});
+    EXPECT_EQ(declined.exitStatus, 2);
+    EXPECT_NE(declined.err.find("libgtk-3"), std::string::npos);
+    // The first window on a fresh display: GDK would probe OpenGL here.
+    EXPECT_EQ(declined.err.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(declined.err.find("libLLVM"), std::string::npos);
+}
+
+// A program without its dialogs module beside it can't show a window: the
+// session ends as it does without a display.
+TEST_F(Session, WithoutItsDialogsModuleTheSessionShowsNothing) {
+    softIdentity();
+    writeFile(work / "active.data", "content");
+    const fs::path alone = pki.directory() / "alone" / "kivo-pdf-signer";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(signerProgram(), alone);
+    std::vector<std::string> argv = command("1", sha256Hex(pki["leaf-ec"].derBytes));
+    argv[0] = alone.string();
+    // No answers: a window would wait until the run times out.
+    const auto result = run(argv, "SIGN\n", {});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lines(result.err).size(), 1u);
+    EXPECT_FALSE(fs::exists(work / "active.cms"));
+}
+
 TEST_F(Session, BadRequestLinesEndTheSession) {
     softIdentity();
     writeFile(work / "active.data", "content");
