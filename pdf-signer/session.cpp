@@ -105,7 +105,7 @@ int sessionCommand(const std::vector<std::string>& arguments) {
     // can open matters only once one must.
     const bool haveDisplay = dialogs::startInterface();
 
-    auto keyStore = nss::Session::open();
+    auto keyStore = nss::Session::open(nss::Tokens::databaseAndRegistered);
     std::vector<Identity> identities;
     if (keyStore) {
         nss::ListingScope listing;
