@@ -79,6 +79,14 @@ TEST(RegisteredTokens, TokenRegisteredOnlyWithP11KitIsListed) {
     EXPECT_EQ(store.listed(), store.certificates({"leaf-rsa", "leaf-ec"}));
 }
 
+TEST(RegisteredTokens, TokenIsListedForAUserWithoutADatabase) {
+    UserKeyStore store;
+    store.pki.registerWithP11Kit("kivo-token", kSofthsm);
+    fs::remove_all(store.pki.home() / ".pki");
+    EXPECT_EQ(store.listed(), store.certificates({"leaf-ec"}));
+    EXPECT_FALSE(fs::exists(store.pki.home() / ".pki"));  // nothing created
+}
+
 TEST(RegisteredTokens, ListedWhenStartedWithChildSignalsIgnored) {
     // A host may start the program with SIGCHLD ignored, which it inherits:
     // its children are then reaped unseen and leave no exit status.
