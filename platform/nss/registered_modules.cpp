@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,19 +35,25 @@ constexpr const char* kTrustLibraries[] = {"PKCS#11 Kit Trust Module", "NSS Buil
 // program was started with SIGCHLD ignored.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    // The pidfd names this very process even after it was reaped unseen.
+    explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     ~Child() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
+        if (pidfd_) {
+            syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        } else {
+            kill(pid_, SIGKILL);
+        }
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 
 private:
     pid_t pid_;
+    UniqueFd pidfd_;
 };
 
 struct Started {
