@@ -150,6 +150,19 @@ bool slotHasSigningKey(PK11SlotInfo* slot, const SlotObjects& objects, CERTCerti
     return false;
 }
 
+// What tells a token apart whichever module reaches it: its manufacturer,
+// model and serial number. A slot whose token cannot say is a token of its own.
+std::string tokenIdentity(PK11SlotInfo* slot) {
+    CK_TOKEN_INFO info{};
+    if (PK11_GetTokenInfo(slot, &info) != SECSuccess) {
+        return "slot " + std::to_string(PK11_GetModuleID(slot)) + ':' + std::to_string(PK11_GetSlotID(slot));
+    }
+    const auto field = [](const auto& bytes) {
+        return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    return "token " + field(info.manufacturerID) + field(info.model) + field(info.serialNumber);
+}
+
 bool usable(CERTCertificate* cert) {
     // Exact dates: NSS's own validity check forgives a day before notBefore.
     PRTime notBefore = 0, notAfter = 0;
@@ -168,17 +181,22 @@ std::vector<Identity> signingIdentities() {
     std::unique_ptr<PK11SlotList, SlotListDeleter> slots(
         PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr));
     if (!slots) return identities;
-    // Store order: slot by slot as the database registers them, each slot's
-    // certificates as the token returns them.
+    // Store order: slot by slot as the database registers them, then the
+    // modules p11-kit registers, each slot's certificates as the token returns
+    // them. A token reached through two modules gives its identities once,
+    // through the first.
+    std::set<std::pair<std::string, std::string>> seen;  // (token, certificate DER)
     for (PK11SlotListElement* element = slots->head; element; element = element->next) {
         PK11SlotInfo* slot = element->slot;
         if (!PK11_IsPresent(slot)) continue;
         UniqueCertList certs(PK11_ListCertsInSlot(slot));
         if (!certs || CERT_LIST_EMPTY(certs.get())) continue;
         const SlotObjects objects = slotObjects(slot);
+        const std::string token = tokenIdentity(slot);
         for (CERTCertListNode* node = CERT_LIST_HEAD(certs.get()); !CERT_LIST_END(node, certs.get());
              node = CERT_LIST_NEXT(node)) {
             if (!usable(node->cert) || !slotHasSigningKey(slot, objects, node->cert)) continue;
+            if (!seen.emplace(token, itemBytes(node->cert->derCert)).second) continue;
             identities.push_back(Identity{nss::UniqueCertificate(CERT_DupCertificate(node->cert)),
                                           UniqueSlot(PK11_ReferenceSlot(slot))});
         }

@@ -14,7 +14,7 @@ namespace kivo::signer {
 int listCommand() {
     // A reader that went away is a failed write (status 1), not a silent death.
     signal(SIGPIPE, SIG_IGN);
-    auto session = nss::Session::open();
+    auto session = nss::Session::open(nss::Tokens::databaseAndRegistered);
     if (session) {
         (*session)->setListing(true);
         std::vector<Identity> identities = signingIdentities();

@@ -101,7 +101,7 @@ int sessionCommand(const std::vector<std::string>& arguments) {
         arguments.size() > 4 ? std::optional<std::string>(arguments[4]) : std::nullopt;
     if (count < 1) return kFailed;
 
-    auto keyStore = nss::Session::open();
+    auto keyStore = nss::Session::open(nss::Tokens::databaseAndRegistered);
     std::vector<Identity> identities;
     if (keyStore) {
         nss::ListingScope listing;

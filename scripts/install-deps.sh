@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the programs
   libplist-dev nlohmann-json3-dev libarchive-dev uuid-dev libssl-dev libsystemd-dev
-  libutf8proc-dev libnss3-dev libnss3-tools p11-kit p11-kit-modules libgtk-3-dev
+  libutf8proc-dev libnss3-dev libnss3-tools p11-kit p11-kit-modules libp11-kit-dev libgtk-3-dev
   libcurl4-openssl-dev ca-certificates
   # the service's system: systemd, the system bus, polkit
   systemd dbus polkitd pkexec util-linux mount iproute2

@@ -5,12 +5,20 @@
 #include <prerror.h>
 #include <pwd.h>
 #include <secerr.h>
+#include <secmod.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+// NSS's module-spec quoting; its header does not declare C linkage itself.
+extern "C" {
+#include <utilpars.h>
+}
+
+#include "platform/nss/registered_modules.h"
 
 namespace kivo::nss {
 
@@ -55,6 +63,46 @@ std::string homeDirectory() {
     return {};
 }
 
+// Whether two paths name the same file (a library reached through a link or
+// another directory is still the same library).
+bool sameFile(const char* a, const char* b) {
+    struct stat first{}, second{};
+    return a && b && stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+bool libraryLoaded(const std::string& library) {
+    SECMODListLock* lock = SECMOD_GetDefaultModuleListLock();
+    if (!lock) return false;
+    SECMOD_GetReadLock(lock);
+    bool loaded = false;
+    for (SECMODModuleList* entry = SECMOD_GetDefaultModuleList(); entry && !loaded; entry = entry->next) {
+        loaded = entry->module && sameFile(entry->module->dllName, library.c_str());
+    }
+    SECMOD_ReleaseReadLock(lock);
+    return loaded;
+}
+
+// Loads one module into NSS for this process only (the database is read-only
+// and is not changed). A module NSS cannot load is left out.
+void loadModule(const RegisteredModule& module) {
+    if (libraryLoaded(module.library)) return;
+    const std::string name = "p11-kit " + module.name;
+    char* library = NSSUTIL_Quote(module.library.c_str(), '"');
+    char* quotedName = NSSUTIL_Quote(name.c_str(), '"');
+    if (library && quotedName) {
+        std::string spec = std::string("library=") + library + " name=" + quotedName;
+        if (SECMODModule* loaded = SECMOD_LoadUserModule(spec.data(), nullptr, PR_FALSE)) {
+            // NSS's module list keeps its own reference when the load succeeded.
+            // A library that another module of the database already started
+            // (its C_Initialize says so) is not loaded a second time.
+            SECMOD_DestroyModule(loaded);
+        }
+    }
+    PORT_Free(library);
+    PORT_Free(quotedName);
+}
+
 bool databaseExists(const std::string& directory) {
     struct stat st{};
     return !directory.empty() && stat((directory + "/cert9.db").c_str(), &st) == 0;
@@ -82,10 +130,15 @@ Error nssError(std::string_view what) {
     return Error{std::move(message)};
 }
 
-Result<std::unique_ptr<Session>> Session::open() {
+Result<std::unique_ptr<Session>> Session::open(Tokens tokens) {
     if (NSS_IsInitialized()) return Error{"open the key store: NSS is already initialised"};
     std::unique_ptr<Session> session(new Session);
     session->state_ = std::make_unique<State>();
+
+    // Checked before NSS loads anything, so that the children start from a
+    // process holding no module's state.
+    std::vector<RegisteredModule> registered;
+    if (tokens == Tokens::databaseAndRegistered) registered = startableRegisteredModules(kModuleStartLimit);
 
     const std::string directory = databaseDirectory();
     SECStatus status;
@@ -100,6 +153,11 @@ Result<std::unique_ptr<Session>> Session::open() {
     if (status != SECSuccess) return nssError("open the key store " + directory);
     current = session->state_.get();
     PK11_SetPasswordFunc(pinCallback);
+    {
+        // Loading reads each token's public state; it never asks for a PIN.
+        const ListingScope listing;
+        for (const RegisteredModule& module : registered) loadModule(module);
+    }
     return session;
 }
 

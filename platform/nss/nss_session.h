@@ -1,6 +1,7 @@
 // Opening the user's NSS database (the key store) for one command.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,13 +16,26 @@ namespace kivo::nss {
 // retry is true after a wrong PIN.
 using PinPrompt = std::function<std::optional<std::string>(const std::string& tokenName, bool retry)>;
 
+// Which tokens a session reaches besides NSS's own soft token.
+enum class Tokens {
+    database,                // the PKCS#11 modules registered in the database
+    databaseAndRegistered,   // those and the modules p11-kit registers (registered_modules.h)
+};
+
+// How long the modules p11-kit registers may take to start, all together,
+// before those still starting are left out.
+inline constexpr std::chrono::milliseconds kModuleStartLimit{10000};
+
 // NSS initialised on sql:$HOME/.pki/nssdb (else the passwd entry's home) with
-// the PKCS#11 modules registered there; shut down when destroyed. A missing
-// database is an empty store. Only one session exists at a time; every NSS
-// object (certificate, slot, key) must be released before it is destroyed.
+// the PKCS#11 modules registered there, and with Tokens::databaseAndRegistered
+// also every module p11-kit registers that started cleanly in a child process
+// (a library the database already loads is not loaded twice); shut down when
+// destroyed. A missing database is an empty store. Only one session exists at
+// a time; every NSS object (certificate, slot, key) must be released before it
+// is destroyed.
 class Session {
 public:
-    static Result<std::unique_ptr<Session>> open();
+    static Result<std::unique_ptr<Session>> open(Tokens tokens = Tokens::database);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -64,6 +64,8 @@ SignerPki::SignerPki() {
                   "[anything]\n"
                   "commonName = optional\n");
         tool({kCertutil, "-N", "-d", "sql:" + database().string(), "--empty-password"});
+        fs::create_directories(p11KitModules());
+        writeFile(p11KitModules().parent_path() / "pkcs11.conf", "user-config: only\n");
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -81,8 +83,29 @@ fs::path SignerPki::home() const { return dir_ / "home"; }
 fs::path SignerPki::database() const { return home() / ".pki/nssdb"; }
 fs::path SignerPki::softhsmConfig() const { return dir_ / "softhsm/softhsm2.conf"; }
 
+fs::path SignerPki::p11KitModules() const { return home() / ".config/pkcs11/modules"; }
+
 std::map<std::string, std::string> SignerPki::environment() const {
-    return {{"HOME", home().string()}, {"SOFTHSM2_CONF", softhsmConfig().string()}};
+    return {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            {"SOFTHSM2_CONF", softhsmConfig().string()}};
+}
+
+void SignerPki::registerWithP11Kit(const std::string& name, const fs::path& library) {
+    writeFile(p11KitModules() / (name + ".module"), "module: " + library.string() + "\n");
+}
+
+void SignerPki::removeTokenFromDatabase() {
+    tool({kModutil, "-delete", "softhsm", "-dbdir", "sql:" + database().string(), "-force"});
+}
+
+void SignerPki::handTo(uid_t uid, gid_t gid) const {
+    if (lchown(dir_.c_str(), uid, gid) != 0) throw std::system_error(errno, std::generic_category(), "lchown");
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        if (lchown(entry.path().c_str(), uid, gid) != 0) {
+            throw std::system_error(errno, std::generic_category(), "lchown " + entry.path().string());
+        }
+    }
 }
 
 void SignerPki::activate() const {

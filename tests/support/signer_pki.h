@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +73,19 @@ public:
     // The certificate with its key into the token (adds the token first).
     void importIdentityToToken(const std::string& name);
 
+    // p11-kit's user configuration in the HOME: pkcs11.conf says "user-config:
+    // only", so that p11-kit reads no module file but the HOME's. p11-kit reads
+    // no user configuration at all for root: programs that should see only the
+    // HOME's modules run as an unprivileged user (handTo).
+    std::filesystem::path p11KitModules() const;  // HOME/.config/pkcs11/modules
+    // Registers a PKCS#11 library with p11-kit through a module file of the HOME.
+    void registerWithP11Kit(const std::string& name, const std::filesystem::path& library);
+    // Removes the token's module from the NSS database; the token stays.
+    void removeTokenFromDatabase();
+    // Gives the whole directory (HOME, database, token) to uid and gid, for
+    // programs run as that user.
+    void handTo(uid_t uid, gid_t gid) const;
+
     // A PKCS#12 file of the certificate and key (password "pw"), leaf only.
     std::filesystem::path pkcs12(const std::string& name);
 
@@ -80,7 +95,8 @@ public:
     std::filesystem::path database() const;  // HOME/.pki/nssdb
     std::filesystem::path softhsmConfig() const;
 
-    // HOME and SOFTHSM2_CONF for programs that should see this key store.
+    // HOME, XDG_CONFIG_HOME (HOME/.config) and SOFTHSM2_CONF for programs that
+    // should see this key store.
     std::map<std::string, std::string> environment() const;
     // Sets the same variables in this process (each test runs in its own process).
     void activate() const;
