@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "platform/fsops/fsops.h"
@@ -155,6 +157,69 @@ TEST_F(FsopsTest, CopyReadsOnlyWhatTheClientCouldRead) {
         EXPECT_NE(copied.error().message.find(c.expected), std::string::npos) << c.name << ": " << copied.error().message;
         EXPECT_NE(copied.error().message.find("(errno EACCES 13)"), std::string::npos) << c.name;
         EXPECT_NE(copied.error().message.find(s.string()), std::string::npos) << c.name;
+    }
+}
+
+// Many directories of many files, so that the copy's workers share them out.
+void plantManyFiles(const fs::path& root, int directories, int filesEach) {
+    for (int d = 0; d < directories; ++d) {
+        const fs::path dir = root / "Contents/Resources" / ("set-" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < filesEach; ++f) {
+            writeFile(dir / ("file-" + std::to_string(f)), std::string(static_cast<size_t>(f * 37 % 5000), char('a' + d % 26)));
+        }
+        fs::create_symlink("file-0", dir / "first");
+    }
+}
+
+std::vector<std::string> entriesBelow(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) found.push_back(e.path().lexically_relative(root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(FsopsTest, CopyOfManyFilesSharedOutToWorkersMatchesTheSource) {
+    plantManyFiles(source, 12, 150);
+    chownAll(source, kNobody, kNobody);
+    ASSERT_TRUE(copy(source, dest.get(), planOf(source)).ok());
+    const fs::path copied = temp.path() / "copy";
+    ASSERT_EQ(entriesBelow(copied), entriesBelow(source));
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+        const fs::path twin = copied / e.path().lexically_relative(source);
+        const struct stat st = lstatOf(twin);
+        EXPECT_EQ(st.st_uid, 0u) << twin;
+        EXPECT_EQ(st.st_mode & 07777, (lstatOf(e.path()).st_mode & 0755) | (S_ISLNK(st.st_mode) ? 0777 : 0)) << twin;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(test::readFile(twin), test::readFile(e.path())) << twin;
+        } else if (S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(twin), fs::read_symlink(e.path())) << twin;
+        }
+    }
+}
+
+TEST_F(FsopsTest, EveryWorkerReadsWithTheClientsRightsAndTheFirstRefusalStopsThemAll) {
+    constexpr int kDirectories = 12;
+    plantManyFiles(source, kDirectories, 150);
+    chownAll(source, kNobody, kNobody);
+    // One file the client can't read, in each directory in turn: whichever
+    // worker takes it must refuse it.
+    for (int d = 0; d < kDirectories; ++d) {
+        const fs::path secret = source / "Contents/Resources" / ("set-" + std::to_string(d)) / "file-99";
+        ASSERT_EQ(::lchown(secret.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        const std::string name = "copy-" + std::to_string(d);
+        const auto copied = copy(source, dest.get(), planOf(source), name);
+        ASSERT_FALSE(copied.ok()) << secret;
+        EXPECT_EQ(copied.error().message, "open " + secret.string() + ": Permission denied (errno EACCES 13)");
+        // Every worker has ended: the partial copy no longer changes, and holds
+        // nothing the client could not read.
+        const auto partial = entriesBelow(temp.path() / name);
+        ::usleep(100 * 1000);
+        EXPECT_EQ(entriesBelow(temp.path() / name), partial);
+        EXPECT_FALSE(fs::exists(temp.path() / name / secret.lexically_relative(source)));
+        ASSERT_TRUE(removeTree(dest.get(), name).ok());
+        ASSERT_EQ(::lchown(secret.c_str(), kNobody, kNobody), 0);
     }
 }
 
