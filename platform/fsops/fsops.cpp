@@ -18,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -525,57 +526,101 @@ Result<void> makeLinks(const Listing& listing, const std::string& sourcePath, in
     return success();
 }
 
-Result<void> chownEntry(int dirFd, const std::string& name, uid_t uid, gid_t gid, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return errnoError("chown", path, ELOOP);
+// A directory's entries with their types as the directory tells them
+// (DT_UNKNOWN where the file system does not), so that a walk spends no stat
+// on each entry.
+struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return errnoError("list", path, err);
+    }
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return errnoError("list", path, err);
+    return entries;
+}
+
+// The entry's type, from the listing or, where it does not say, from the
+// entry itself; DT_UNKNOWN when it can't be told.
+unsigned char typeOf(int dirFd, const std::string& name, unsigned char listed) {
+    if (listed != DT_UNKNOWN) return listed;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", path, errno);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+Result<void> chownEntry(int dirFd, const std::string& name, unsigned char listed, uid_t uid, gid_t gid,
+                        const std::string& path, int depth) {
+    if (depth > kMaxDepth) return errnoError("chown", path, ELOOP);
+    const unsigned char type = typeOf(dirFd, name, listed);
+    if (type == DT_UNKNOWN) return errnoError("stat", path, errno);
     if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("chown", path, errno);
-    if (!S_ISDIR(st.st_mode)) return success();
+    if (type != DT_DIR) return success();
     UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return errnoError("open", path, errno);
-    auto names = listNames(dir.get(), path);
-    if (!names) return names.error();
-    for (const auto& child : *names) {
-        if (auto done = chownEntry(dir.get(), child, uid, gid, join(path, child), depth + 1); !done) return done;
+    auto entries = listEntries(dir.get(), path);
+    if (!entries) return entries.error();
+    for (const auto& child : *entries) {
+        if (auto done = chownEntry(dir.get(), child.name, child.type, uid, gid, join(path, child.name), depth + 1); !done) {
+            return done;
+        }
     }
     return success();
 }
 
-Result<void> removeEntry(int dirFd, const std::string& name, const std::string& path, int depth) {
+Result<void> removeEntry(int dirFd, const std::string& name, unsigned char listed, const std::string& path, int depth) {
     if (depth > kMaxDepth) return errnoError("remove", path, ELOOP);
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", path, errno);
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dirFd, name.c_str(), 0) != 0) return errnoError("remove", path, errno);
-        return success();
+    const unsigned char type = typeOf(dirFd, name, listed);
+    if (type == DT_UNKNOWN) return errnoError("stat", path, errno);
+    if (type != DT_DIR) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) return success();
+        if (errno != EISDIR) return errnoError("remove", path, errno);
     }
     UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return errnoError("open", path, errno);
-    auto names = listNames(dir.get(), path);
-    if (!names) return names.error();
-    for (const auto& child : *names) {
-        if (auto done = removeEntry(dir.get(), child, join(path, child), depth + 1); !done) return done;
+    auto entries = listEntries(dir.get(), path);
+    if (!entries) return entries.error();
+    for (const auto& child : *entries) {
+        if (auto done = removeEntry(dir.get(), child.name, child.type, join(path, child.name), depth + 1); !done) {
+            return done;
+        }
     }
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError("remove", path, errno);
     return success();
 }
 
-void removeXattrEntry(int dirFd, const std::string& name, const char* attribute, int depth) {
+void removeXattrEntry(int dirFd, const std::string& name, unsigned char listed, const char* attribute, int depth) {
     if (depth > kMaxDepth) return;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISREG(st.st_mode)) {
+    const unsigned char type = typeOf(dirFd, name, listed);
+    if (type == DT_REG) {
         UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file) (void)::fremovexattr(file.get(), attribute);
         return;
     }
-    if (!S_ISDIR(st.st_mode)) return;
+    if (type != DT_DIR) return;
     UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;
     (void)::fremovexattr(dir.get(), attribute);
-    auto names = listNames(dir.get(), name);
-    if (!names) return;
-    for (const auto& child : *names) removeXattrEntry(dir.get(), child, attribute, depth + 1);
+    auto entries = listEntries(dir.get(), name);
+    if (!entries) return;
+    for (const auto& child : *entries) removeXattrEntry(dir.get(), child.name, child.type, attribute, depth + 1);
 }
 
 }  // namespace
@@ -612,13 +657,13 @@ Result<void> copyTree(int sourceDir, const std::string& sourcePath, const CopyPl
 }
 
 Result<void> chownTree(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
-    return chownEntry(dirFd, name, uid, gid, name, 0);
+    return chownEntry(dirFd, name, DT_UNKNOWN, uid, gid, name, 0);
 }
 
-Result<void> removeTree(int dirFd, const std::string& name) { return removeEntry(dirFd, name, name, 0); }
+Result<void> removeTree(int dirFd, const std::string& name) { return removeEntry(dirFd, name, DT_UNKNOWN, name, 0); }
 
 void removeXattrTree(int dirFd, const std::string& name, const char* attribute) {
-    removeXattrEntry(dirFd, name, attribute, 0);
+    removeXattrEntry(dirFd, name, DT_UNKNOWN, attribute, 0);
 }
 
 Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {
