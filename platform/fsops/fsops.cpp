@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -566,25 +567,6 @@ unsigned char typeOf(int dirFd, const std::string& name, unsigned char listed) {
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-Result<void> chownEntry(int dirFd, const std::string& name, unsigned char listed, uid_t uid, gid_t gid,
-                        const std::string& path, int depth) {
-    if (depth > kMaxDepth) return errnoError("chown", path, ELOOP);
-    const unsigned char type = typeOf(dirFd, name, listed);
-    if (type == DT_UNKNOWN) return errnoError("stat", path, errno);
-    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("chown", path, errno);
-    if (type != DT_DIR) return success();
-    UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errnoError("open", path, errno);
-    auto entries = listEntries(dir.get(), path);
-    if (!entries) return entries.error();
-    for (const auto& child : *entries) {
-        if (auto done = chownEntry(dir.get(), child.name, child.type, uid, gid, join(path, child.name), depth + 1); !done) {
-            return done;
-        }
-    }
-    return success();
-}
-
 Result<void> removeEntry(int dirFd, const std::string& name, unsigned char listed, const std::string& path, int depth) {
     if (depth > kMaxDepth) return errnoError("remove", path, ELOOP);
     const unsigned char type = typeOf(dirFd, name, listed);
@@ -606,22 +588,90 @@ Result<void> removeEntry(int dirFd, const std::string& name, unsigned char liste
     return success();
 }
 
-void removeXattrEntry(int dirFd, const std::string& name, unsigned char listed, const char* attribute, int depth) {
-    if (depth > kMaxDepth) return;
-    const unsigned char type = typeOf(dirFd, name, listed);
-    if (type == DT_REG) {
-        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file) (void)::fremovexattr(file.get(), attribute);
-        return;
+// Visits every directory of a tree on several threads, where the order does
+// not matter (ownership, attributes). Each directory is reached again from the
+// tree's top with openat2 beneath it, passing no link, so that what waits is a
+// path, not a descriptor.
+class SharedWalk {
+public:
+    // Handles a directory's entries (the directory itself is open as dir);
+    // the walk then descends into those that are directories.
+    using Visit = std::function<Result<void>(int dir, const std::string& path, const std::vector<Entry>& entries)>;
+
+    SharedWalk(int top, const std::string& topPath, const char* operation, Visit visit)
+        : top_(top), topPath_(topPath), operation_(operation), visit_(std::move(visit)) {}
+
+    Result<void> run() {
+        pending_.push_back({"", 0});
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < std::min(cores, kMaxWorkers); ++i) {
+            // Fewer helpers when the system refuses a thread: the work still gets done.
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (auto& t : pool) t.join();
+        if (error_) return *error_;
+        return success();
     }
-    if (type != DT_DIR) return;
-    UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
-    (void)::fremovexattr(dir.get(), attribute);
-    auto entries = listEntries(dir.get(), name);
-    if (!entries) return;
-    for (const auto& child : *entries) removeXattrEntry(dir.get(), child.name, child.type, attribute, depth + 1);
-}
+
+private:
+    struct Directory {
+        std::string relative;
+        int depth = 0;
+    };
+
+    void work() {
+        for (;;) {
+            Directory directory;
+            {
+                std::unique_lock guard(lock_);
+                ready_.wait(guard, [&] { return !pending_.empty() || busy_ == 0 || error_; });
+                if (error_ || pending_.empty()) return;
+                directory = std::move(pending_.back());
+                pending_.pop_back();
+                ++busy_;
+            }
+            std::vector<Directory> below;
+            auto visited = visit(directory, below);
+            std::lock_guard guard(lock_);
+            --busy_;
+            if (!visited && !error_) error_ = visited.error();
+            for (auto& d : below) pending_.push_back(std::move(d));
+            ready_.notify_all();
+        }
+    }
+
+    Result<void> visit(const Directory& directory, std::vector<Directory>& below) {
+        const std::string path = directory.relative.empty() ? topPath_ : join(topPath_, directory.relative);
+        if (directory.depth > kMaxDepth) return errnoError(operation_, path, ELOOP);
+        UniqueFd dir(openBeneath(top_, directory.relative));
+        if (!dir) return errnoError("open", path, errno);
+        auto entries = listEntries(dir.get(), path);
+        if (!entries) return entries.error();
+        if (auto visited = visit_(dir.get(), path, *entries); !visited) return visited;
+        for (const auto& entry : *entries) {
+            if (typeOf(dir.get(), entry.name, entry.type) == DT_DIR) {
+                below.push_back({relativeJoin(directory.relative, entry.name), directory.depth + 1});
+            }
+        }
+        return success();
+    }
+
+    int top_;
+    const std::string& topPath_;
+    const char* operation_;
+    Visit visit_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<Directory> pending_;
+    int busy_ = 0;
+    std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -657,13 +707,45 @@ Result<void> copyTree(int sourceDir, const std::string& sourcePath, const CopyPl
 }
 
 Result<void> chownTree(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
-    return chownEntry(dirFd, name, DT_UNKNOWN, uid, gid, name, 0);
+    const unsigned char type = typeOf(dirFd, name, DT_UNKNOWN);
+    if (type == DT_UNKNOWN) return errnoError("stat", name, errno);
+    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("chown", name, errno);
+    if (type != DT_DIR) return success();
+    UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return errnoError("open", name, errno);
+    SharedWalk walk(top.get(), name, "chown", [&](int dir, const std::string& path, const std::vector<Entry>& entries) -> Result<void> {
+        for (const auto& entry : entries) {
+            if (::fchownat(dir, entry.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                return errnoError("chown", join(path, entry.name), errno);
+            }
+        }
+        return success();
+    });
+    return walk.run();
 }
 
 Result<void> removeTree(int dirFd, const std::string& name) { return removeEntry(dirFd, name, DT_UNKNOWN, name, 0); }
 
 void removeXattrTree(int dirFd, const std::string& name, const char* attribute) {
-    removeXattrEntry(dirFd, name, DT_UNKNOWN, attribute, 0);
+    const unsigned char type = typeOf(dirFd, name, DT_UNKNOWN);
+    if (type == DT_REG) {
+        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file) (void)::fremovexattr(file.get(), attribute);
+        return;
+    }
+    if (type != DT_DIR) return;
+    UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return;
+    SharedWalk walk(top.get(), name, "remove attribute", [&](int dir, const std::string&, const std::vector<Entry>& entries) -> Result<void> {
+        (void)::fremovexattr(dir, attribute);
+        for (const auto& entry : entries) {
+            if (typeOf(dir, entry.name, entry.type) != DT_REG) continue;
+            UniqueFd file(::openat(dir, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file) (void)::fremovexattr(file.get(), attribute);
+        }
+        return success();
+    });
+    (void)walk.run();
 }
 
 Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {

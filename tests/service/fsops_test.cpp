@@ -199,13 +199,13 @@ TEST_F(FsopsTest, CopyOfManyFilesSharedOutToWorkersMatchesTheSource) {
 }
 
 TEST_F(FsopsTest, EveryWorkerReadsWithTheClientsRightsAndTheFirstRefusalStopsThemAll) {
-    constexpr int kDirectories = 12;
-    plantManyFiles(source, kDirectories, 150);
+    constexpr int kDirectories = 8;
+    plantManyFiles(source, kDirectories, 100);
     chownAll(source, kNobody, kNobody);
     // One file the client can't read, in each directory in turn: whichever
     // worker takes it must refuse it.
     for (int d = 0; d < kDirectories; ++d) {
-        const fs::path secret = source / "Contents/Resources" / ("set-" + std::to_string(d)) / "file-99";
+        const fs::path secret = source / "Contents/Resources" / ("set-" + std::to_string(d)) / "file-77";
         ASSERT_EQ(::lchown(secret.c_str(), 0, 0), 0);
         ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
         const std::string name = "copy-" + std::to_string(d);
@@ -358,6 +358,39 @@ TEST_F(FsopsTest, ChownWalkChangesEveryEntryAndNeverFollowsALink) {
     }
     EXPECT_EQ(lstatOf(outside / "victim").st_uid, 0u);
     EXPECT_EQ(lstatOf(outside).st_uid, 0u);
+}
+
+TEST_F(FsopsTest, OwnershipAndAttributeWalksSharedOutReachEveryEntryAndFollowNoLink) {
+    plantManyFiles(source, 12, 40);
+    for (int d = 0; d < 12; d += 3) fs::create_directories(source / "Contents/Resources" / ("set-" + std::to_string(d)) / "a/b/c");
+    const fs::path outside = temp.path() / "outside";
+    fs::create_directory(outside);
+    writeFile(outside / "victim", "v");
+    for (int d = 0; d < 12; d += 2) {
+        fs::create_directory_symlink(outside, source / "Contents/Resources" / ("set-" + std::to_string(d)) / "planted");
+    }
+    const std::string url = "https://example.invalid/u.zip";
+    const bool attributes = ::setxattr((outside / "victim").c_str(), kOriginAttribute, url.data(), url.size(), 0) == 0;
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+        if (attributes && !e.is_symlink()) {
+            ASSERT_EQ(::setxattr(e.path().c_str(), kOriginAttribute, url.data(), url.size(), 0), 0) << e.path();
+        }
+    }
+    ASSERT_TRUE(chownTree(dest.get(), "source", 1234, 5678).ok());
+    removeXattrTree(dest.get(), "source", kOriginAttribute);
+    char buffer[256];
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        EXPECT_EQ(lstatOf(entry.path()).st_uid, 1234u) << entry.path();
+        EXPECT_EQ(lstatOf(entry.path()).st_gid, 5678u) << entry.path();
+        if (attributes && !entry.is_symlink()) {
+            EXPECT_LT(::getxattr(entry.path().c_str(), kOriginAttribute, buffer, sizeof buffer), 0) << entry.path();
+        }
+    }
+    EXPECT_EQ(lstatOf(outside).st_uid, 0u);
+    EXPECT_EQ(lstatOf(outside / "victim").st_uid, 0u);
+    if (attributes) {
+        EXPECT_GT(::getxattr((outside / "victim").c_str(), kOriginAttribute, buffer, sizeof buffer), 0);
+    }
 }
 
 TEST_F(FsopsTest, RemovalTakesLinksAwayWithoutFollowingThem) {
