@@ -393,7 +393,12 @@ Result<void> makeLinks(Unpacking& unpacking) {
             // Its directory holds nothing else: made as the workers make theirs.
             UniqueFd at(::fcntl(unpacking.destination, F_DUPFD_CLOEXEC, 0));
             for (std::size_t i = 0; at && i + 1 < link.path.size(); ++i) {
-                if (::mkdirat(at.get(), link.path[i].c_str(), 0755) != 0 && errno != EEXIST) break;
+                if (::mkdirat(at.get(), link.path[i].c_str(), 0755) != 0 && errno != EEXIST) {
+                    const int err = errno;
+                    at.reset();
+                    errno = err;
+                    break;
+                }
                 at.reset(::openat(at.get(), link.path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
             parent = std::move(at);
