@@ -279,9 +279,10 @@ private:
     std::vector<Unpacking::Directory> directories_;
 };
 
-// Files up to this size are read whole and handed to a writer; larger ones the
-// reader writes itself as it reads them.
-constexpr la_int64_t kQueuedFileSize = la_int64_t{1} << 20;
+// Files up to this size are read whole and handed to a writer: for them the
+// system calls of making a file outweigh the copy. Larger ones the reader
+// writes itself as it reads them, with no copy.
+constexpr la_int64_t kQueuedFileSize = la_int64_t{64} << 10;
 
 // Reads the archive in order, checks each entry, and hands files and
 // directories to the writers; links wait for the end.
