@@ -1,9 +1,11 @@
-// Benchmark of a whole install of a large update (about 300 MB in 10,000 files):
-// each phase as the programs run it (unpack, stage, validate, swap), beside the
-// floor that ordinary tools make on the same data, and the window during which
-// the installed path holds no application. Prints figures; asserts nothing.
+// Benchmark of a whole install of a large update (300 MB, split into 1,000,
+// 10,000 and 100,000 files): each phase as the programs run it (unpack, stage,
+// validate, swap), beside the floor that ordinary tools make on the same data,
+// the ratio for each size, and the cost per file of each phase (the slope over
+// the sizes: the bytes stay the same). Also the window during which the
+// installed path holds no application. Prints figures; asserts nothing.
 //
-//   install_bench [files] [bytes-per-file]      (root; defaults 10000 30000)
+//   install_bench [files ...]      (root; default 1000 10000 100000; 300 MB each)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/archive/unzip.h"
 #include "platform/base/unique_fd.h"
@@ -74,20 +77,25 @@ fs::path makeBundle(const fs::path& dir, const std::string& version, int files, 
     return app;
 }
 
-}  // namespace
+// One size of the series: the install's phases and the floor, in seconds.
+struct Run {
+    int files = 0;
+    double unpack = 0, stage = 0, validate = 0, swap = 0, total = 0;
+    double unzip = 0, copy = 0, hash = 0, floor = 0;
+    long looks = 0, missing = 0;
+};
 
-int benchmark(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30000;
-    require(geteuid() == 0, "running as root");
-    kivo::updater::initConstants();
+Run measure(int files, size_t bytes) {
+    Run run;
+    run.files = files;
     kivo::test::TempDir work("kivo-install-bench-");
     const fs::path root = work.path();
 
     std::printf("generating a signed update of %d files x %zu bytes (%.0f MB)...\n", files, bytes,
                 files * static_cast<double>(bytes) / 1e6);
+    std::fflush(stdout);
     const fs::path installed = makeBundle(root / "Applications", "1.0", 1, 1000);
-    const fs::path update = makeBundle(root / "source", "2.0", files, bytes);
+    makeBundle(root / "source", "2.0", files, bytes);
     const fs::path zip = root / "update.zip";
     shell("cd '" + (root / "source").string() + "' && zip -qr0 '" + zip.string() + "' Kivo.app");
     shell("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true");
@@ -96,7 +104,7 @@ int benchmark(int argc, char** argv) {
     const auto total = Clock::now();
     auto start = Clock::now();
     require(kivo::archive::unpackZip(zip, root / "unpacked").ok(), "unpack");
-    const double unpack = seconds(start);
+    run.unpack = seconds(start);
 
     kivo::UniqueFd parent(open((root / "Applications").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     require(mkdirat(parent.get(), ".kivo-update-bench", 0700) == 0, "staging directory");
@@ -111,15 +119,17 @@ int benchmark(int argc, char** argv) {
                                   {0, 0, {}}, staging.get(), "Kivo.app")
                 .ok(),
             "stage");
-    const double stage = seconds(start);
+    run.stage = seconds(start);
 
     start = Clock::now();
     const auto valid = kivo::updater::validate(kivo::updater::BundleRef(staging.get(), "Kivo.app"),
                                                kivo::updater::BundleRef(installed));
     require(valid.ok(), "validate: " + (valid.ok() ? std::string() : valid.error().message));
-    const double validate = seconds(start);
+    run.validate = seconds(start);
 
-    // The swap, watched by a thread that looks at the installed path all along.
+    // The swap as the service's commit does it (Updater::swap: ownership,
+    // attribute, sync, exchange, removal of the old copy), watched by a thread
+    // that looks at the installed path all along.
     std::atomic<bool> watching{true};
     std::atomic<long> looks{0}, missing{0};
     std::thread watcher([&] {
@@ -137,29 +147,78 @@ int benchmark(int argc, char** argv) {
     require(exchanged.ok() && exchanged.value(), "exchange");
     fsync(parent.get());
     require(kivo::fsops::removeTree(parent.get(), ".kivo-update-bench").ok(), "removing the old copy");
-    const double swap = seconds(start);
+    run.swap = seconds(start);
     watching = false;
     watcher.join();
-    const double all = seconds(total);
+    run.total = seconds(total);
+    run.looks = looks;
+    run.missing = missing;
 
-    std::printf("\nphase        seconds\n");
-    std::printf("unpack       %7.3f\nstage        %7.3f\nvalidate     %7.3f\nswap         %7.3f\ntotal        %7.3f\n",
-                unpack, stage, validate, swap, all);
-    std::printf("installed path without an application: %ld of %ld looks during the swap\n", missing.load(),
-                looks.load());
-
-    // The floor: ordinary tools on the same data in one run.
+    // The floor: ordinary tools on the same data in the same run.
     shell("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true");
     const fs::path floor = root / "floor";
     fs::create_directories(floor);
-    const double unzip = timeShell("unzip -q '" + zip.string() + "' -d '" + (floor / "unzipped").string() + "'");
-    const double copy = timeShell("cp -a '" + (floor / "unzipped/Kivo.app").string() + "' '" + (floor / "copy").string() + "'");
-    const double hash = timeShell("find '" + (floor / "copy").string() +
-                                  "' -type f -print0 | xargs -0 -n 100000 sha256sum >/dev/null");
-    const double floorTotal = unzip + copy + hash;
-    std::printf("\nfloor        seconds\nunzip -q     %7.3f\ncp -a        %7.3f\nsha256sum    %7.3f\ntotal        %7.3f\n",
-                unzip, copy, hash, floorTotal);
-    std::printf("\ninstall / floor: %.2f\n", all / floorTotal);
+    run.unzip = timeShell("unzip -q '" + zip.string() + "' -d '" + (floor / "unzipped").string() + "'");
+    run.copy = timeShell("cp -a '" + (floor / "unzipped/Kivo.app").string() + "' '" + (floor / "copy").string() + "'");
+    run.hash = timeShell("find '" + (floor / "copy").string() +
+                         "' -type f -print0 | xargs -0 -n 100000 sha256sum >/dev/null");
+    run.floor = run.unzip + run.copy + run.hash;
+    std::printf("  unpack %.2f  stage %.2f  validate %.2f  swap %.2f  total %.2f s | unzip %.2f  cp %.2f  sha256sum %.2f"
+                "  floor %.2f s | ratio %.2f\n",
+                run.unpack, run.stage, run.validate, run.swap, run.total, run.unzip, run.copy, run.hash, run.floor,
+                run.total / run.floor);
+    std::fflush(stdout);
+    return run;
+}
+
+// The least-squares slope of seconds over files, in microseconds per file.
+double microsecondsPerFile(const std::vector<Run>& runs, double Run::*phase) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& r : runs) {
+        const double x = r.files, y = r.*phase;
+        n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return d > 0 ? (n * sxy - sx * sy) / d * 1e6 : 0;
+}
+
+}  // namespace
+
+int benchmark(int argc, char** argv) {
+    require(geteuid() == 0, "running as root");
+    kivo::updater::initConstants();
+    constexpr double kTotalBytes = 300e6;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 10000, 100000};
+
+    std::vector<Run> runs;
+    for (const int files : sizes) {
+        require(files > 0, "a positive number of files");
+        runs.push_back(measure(files, static_cast<size_t>(kTotalBytes / files)));
+    }
+
+    std::printf("\n| Files x bytes | unpack | stage | validate | swap | total | floor | ratio |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : runs) {
+        std::printf("| %d x %.0f | %.2f | %.2f | %.2f | %.2f | %.2f s | %.2f s | %.2f |\n", r.files, kTotalBytes / r.files,
+                    r.unpack, r.stage, r.validate, r.swap, r.total, r.floor, r.total / r.floor);
+    }
+    std::printf("\nfloor: unzip -q, cp -a, sha256sum of the copy, in the same run\n");
+    for (const auto& r : runs) {
+        std::printf("  %d files: unzip %.2f, cp %.2f, sha256sum %.2f s; installed path without an application: %ld of %ld looks\n",
+                    r.files, r.unzip, r.copy, r.hash, r.missing, r.looks);
+    }
+    if (runs.size() >= 2) {
+        std::printf("\ncost per file (us, slope over the sizes)\n");
+        std::printf("  unpack %.1f  stage %.1f  validate %.1f  swap %.1f  total %.1f\n",
+                    microsecondsPerFile(runs, &Run::unpack), microsecondsPerFile(runs, &Run::stage),
+                    microsecondsPerFile(runs, &Run::validate), microsecondsPerFile(runs, &Run::swap),
+                    microsecondsPerFile(runs, &Run::total));
+        std::printf("  floor: unzip %.1f  cp %.1f  sha256sum %.1f  total %.1f\n", microsecondsPerFile(runs, &Run::unzip),
+                    microsecondsPerFile(runs, &Run::copy), microsecondsPerFile(runs, &Run::hash),
+                    microsecondsPerFile(runs, &Run::floor));
+    }
     return 0;
 }
 

@@ -9,12 +9,15 @@
 namespace kivo::archive {
 
 // Creates destination as a new directory (mode 0700; it must not exist) and
-// unpacks the zip archive at archivePath into it. Entries that would leave the
+// unpacks the zip archive at archivePath into it: this thread reads the
+// entries in order, writer threads make them, each beneath the destination
+// without passing a link; links come last. Entries that would leave the
 // destination (".." components, absolute paths, writing through a link, links
 // whose target could lead outside it, hard links) are refused, as are entries
-// other than directories, regular files and links; setuid, setgid and sticky
-// bits are dropped. The error is the reason alone: the archive library's
-// message, with the system's error text only when a system call failed.
+// other than directories, regular files and links, and a file named twice;
+// setuid, setgid and sticky bits are dropped. The first failure stops every
+// thread. The error is the reason alone: the archive library's message, with
+// the system's error text only when a system call failed.
 Result<void> unpackZip(const std::string& archivePath, const std::string& destination);
 
 // Whether a link stored at name (relative to the destination) with this target

@@ -384,7 +384,8 @@ void hashOne(int rootFd, HashJob& job, std::vector<char>& buffer, const EVP_MD* 
             job.error = codeError(statusResourceInvalid, "a sealed resource is missing or invalid: " + shown(job.path));
             return;
         }
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // A file read in one piece gains nothing from read-ahead advice.
+        if (job.limit > buffer.size()) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {

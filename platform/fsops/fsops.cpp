@@ -12,9 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace kivo::fsops {
 
@@ -28,6 +35,10 @@ constexpr std::size_t kMaxEntries = 1000000;
 std::string join(const std::string& base, const std::string& name) { return base + "/" + name; }
 std::string relativeJoin(const std::string& base, const std::string& name) {
     return base.empty() ? name : base + "/" + name;
+}
+// An entry of a copy (relative, "" for the top) as messages name it.
+std::string shownPath(const std::string& sourcePath, const std::string& relative) {
+    return relative.empty() ? sourcePath : join(sourcePath, relative);
 }
 
 // The names in a directory, without "." and "..", through a fresh open of it.
@@ -175,48 +186,45 @@ Result<void> copyRange(int in, int out, off_t offset, off_t length, const std::s
     return success();
 }
 
-// One walk serves both passes of a copy: the check (write false) compares the
-// source with the plan and creates nothing; the copy does the same and writes.
-struct Copier {
-    ThreadCredentials& credentials;
+// What the check pass found, in the order the copy makes it. Directories come
+// before their contents (index 0 is the copy's top); the files of a directory
+// are next to each other.
+struct Listing {
+    struct Directory {
+        std::string relative;  // "" for the top
+        std::string name;      // in its parent
+        int depth = 0;         // 0 for the top
+        mode_t mode = 0;
+    };
+    struct File {
+        std::size_t directory = 0;
+        std::string name;
+        uint64_t maxSize = 0;
+    };
+    struct Link {
+        std::size_t directory = 0;
+        std::string name;
+        std::string target;
+    };
+    std::vector<Directory> directories;
+    std::vector<File> files;
+    std::vector<Link> links;
+};
+
+// The check: compares the whole source with the plan as the reader, creating
+// nothing, and lists what the copy is to make.
+struct Lister {
     const CopyPlan& plan;
     const std::string& sourcePath;
-    bool write = false;
+    Listing listing;
     std::size_t seen = 0;
 
     std::string shown(const std::string& relative) const {
-        return relative.empty() ? sourcePath : join(sourcePath, relative);
+        return shownPath(sourcePath, relative);
     }
 
     Result<void> count(const std::string& relative) {
         if (++seen > kMaxEntries) return Error{"copy " + shown(relative) + ": too many entries"};
-        return success();
-    }
-
-    // Copies the file's data ranges only, up to size (its size when opened, so
-    // a file that keeps growing can't keep root writing), and leaves the holes.
-    Result<void> copyFile(int sourceFd, const std::string& path, int destDir, const std::string& name, mode_t mode,
-                          off_t size) {
-        if (auto own = credentials.asOwn(); !own) return own;
-        UniqueFd out(::openat(destDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) return errnoError("create", path, errno);
-        for (off_t at = 0; at < size;) {
-            off_t data = ::lseek(sourceFd, at, SEEK_DATA);
-            off_t hole = size;
-            if (data < 0 && errno == ENXIO) break;  // only a hole remains
-            if (data < 0) {
-                data = at;  // no hole information: all of it is data
-            } else {
-                hole = ::lseek(sourceFd, data, SEEK_HOLE);
-                if (hole < 0) hole = size;
-            }
-            if (data >= size) break;
-            hole = std::min(hole, size);
-            if (auto copied = copyRange(sourceFd, out.get(), data, hole - data, path); !copied) return copied;
-            at = hole;
-        }
-        if (::ftruncate(out.get(), size) != 0) return errnoError("write", path, errno);
-        if (::fchmod(out.get(), mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
 
@@ -240,8 +248,8 @@ struct Copier {
         return success();
     }
 
-    Result<void> copyEntry(int sourceDir, int destDir, const std::string& relative, const std::string& name, int depth) {
-        if (auto reader = credentials.asReader(); !reader) return reader;
+    Result<void> listEntry(int sourceDir, std::size_t directory, const std::string& relative, const std::string& name,
+                           int depth) {
         if (auto counted = count(relative); !counted) return counted;
         const std::string path = shown(relative);
         struct stat st {};
@@ -255,117 +263,415 @@ struct Copier {
             if (!child) return errnoError("open", path, errno);
             if (planned == plan.entries.end()) return lookThrough(child.get(), relative, depth + 1);
             if (planned->second.type != EntryType::directory) return plan.refusal(relative, Deviation::otherType);
-            return copyDirectory(child.get(), destDir, relative, name, depth + 1);
+            return listDirectory(child.get(), relative, name, depth + 1);
         }
         const EntryType type = S_ISREG(st.st_mode) ? EntryType::file : EntryType::link;
         if (planned == plan.entries.end()) return plan.refusal(relative, Deviation::notPlanned);
         if (planned->second.type != type) return plan.refusal(relative, Deviation::otherType);
         if (type == EntryType::file) {
-            UniqueFd in(::openat(sourceDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!in) return errnoError("open", path, errno);
-            struct stat opened {};
-            if (::fstat(in.get(), &opened) != 0) return errnoError("stat", path, errno);
-            if (!S_ISREG(opened.st_mode)) return errnoError("copy", path, EINVAL);
-            if (static_cast<uint64_t>(opened.st_size) > planned->second.maxSize) {
+            // The copy checks the size again on the file it opens.
+            if (static_cast<uint64_t>(st.st_size) > planned->second.maxSize) {
                 return plan.refusal(relative, Deviation::tooLarge);
             }
-            if (!write) return success();
-            return copyFile(in.get(), path, destDir, name, opened.st_mode, opened.st_size);
+            listing.files.push_back({directory, name, planned->second.maxSize});
+            return success();
         }
-        if (!write) return success();
         char target[PATH_MAX];
         const ssize_t n = ::readlinkat(sourceDir, name.c_str(), target, sizeof target);
         if (n < 0) return errnoError("readlink", path, errno);
         if (static_cast<size_t>(n) >= sizeof target) return errnoError("readlink", path, ENAMETOOLONG);
-        if (auto own = credentials.asOwn(); !own) return own;
-        if (::symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), destDir, name.c_str()) != 0) {
-            return errnoError("symlink", path, errno);
-        }
+        listing.links.push_back({directory, name, std::string(target, static_cast<size_t>(n))});
         return success();
     }
 
-    // sourceFd is open; creates destName in destDir and fills it (when writing).
-    Result<void> copyDirectory(int sourceFd, int destDir, const std::string& relative, const std::string& destName,
-                               int depth) {
+    // sourceFd is open; lists it, then its files, then its directories, so
+    // that a directory's files stay together.
+    Result<void> listDirectory(int sourceFd, const std::string& relative, const std::string& name, int depth) {
         const std::string path = shown(relative);
         if (depth > kMaxDepth) return errnoError("copy", path, ELOOP);
-        if (auto reader = credentials.asReader(); !reader) return reader;
         struct stat st {};
         if (::fstat(sourceFd, &st) != 0) return errnoError("stat", path, errno);
         if (!S_ISDIR(st.st_mode)) return errnoError("copy", path, ENOTDIR);
         auto names = listNames(sourceFd, path);
         if (!names) return names.error();
-        UniqueFd dest;
-        if (write) {
-            if (auto own = credentials.asOwn(); !own) return own;
-            if (::mkdirat(destDir, destName.c_str(), 0700) != 0) return errnoError("create", path, errno);
-            dest.reset(::openat(destDir, destName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!dest) return errnoError("open", path, errno);
-        }
-        for (const auto& name : *names) {
-            if (auto copied = copyEntry(sourceFd, dest.get(), relativeJoin(relative, name), name, depth); !copied) {
-                return copied;
+        const std::size_t index = listing.directories.size();
+        listing.directories.push_back({relative, name, depth, st.st_mode});
+        for (const auto& child : *names) {
+            if (auto listed = listEntry(sourceFd, index, relativeJoin(relative, child), child, depth); !listed) {
+                return listed;
             }
         }
-        if (!write) return success();
-        if (auto own = credentials.asOwn(); !own) return own;
-        if (::fchmod(dest.get(), st.st_mode & kCopiedModeMask) != 0) return errnoError("chmod", path, errno);
         return success();
     }
 };
 
-Result<void> chownEntry(int dirFd, const std::string& name, uid_t uid, gid_t gid, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return errnoError("chown", path, ELOOP);
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", path, errno);
-    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("chown", path, errno);
-    if (!S_ISDIR(st.st_mode)) return success();
-    UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errnoError("open", path, errno);
-    auto names = listNames(dir.get(), path);
-    if (!names) return names.error();
-    for (const auto& child : *names) {
-        if (auto done = chownEntry(dir.get(), child, uid, gid, join(path, child), depth + 1); !done) return done;
+// The process's umask, which creation applies; all bits when it can't be
+// read, so that every mode is set explicitly.
+mode_t processUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return 07777;
+    mode_t mask = 07777;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+// Opens relative (a directory of the copy, "" for the top) below root, every
+// component a plain directory: no link of any kind is followed.
+int openBeneath(int root, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+}
+
+// Files are copied in batches of one directory's files: a worker opens a
+// batch's sources as the reader, then creates and fills their copies as root,
+// so that it changes credentials twice per batch rather than per file. The
+// size bounds the descriptors each worker holds.
+constexpr std::size_t kFilesPerBatch = 64;
+// Workers beyond the cores gain nothing; a few keep several copies at once
+// from taking many threads each.
+constexpr unsigned kMaxWorkers = 4;
+
+struct FileCopier {
+    const Listing& listing;
+    const CopyPlan& plan;
+    const std::string& sourcePath;
+    const Credentials& reader;
+    int sourceTop = -1;  // the source directory, opened by the caller
+    int destTop = -1;    // the copy's top directory, made by the check's owner
+    mode_t umask = 07777;
+
+    struct Batch {
+        std::size_t begin = 0, end = 0;  // into listing.files
+    };
+    std::vector<Batch> batches;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::mutex errorLock;
+    std::optional<Error> firstError;
+
+    std::string shown(const Listing::File& file) const {
+        return join(shownPath(sourcePath, listing.directories[file.directory].relative), file.name);
+    }
+    std::string relative(const Listing::File& file) const {
+        return relativeJoin(listing.directories[file.directory].relative, file.name);
+    }
+
+    void planBatches() {
+        for (std::size_t i = 0; i < listing.files.size();) {
+            std::size_t end = i + 1;
+            while (end < listing.files.size() && end - i < kFilesPerBatch &&
+                   listing.files[end].directory == listing.files[i].directory) {
+                ++end;
+            }
+            batches.push_back({i, end});
+            i = end;
+        }
+    }
+
+    // Copies the file's data ranges only, up to size (its size when opened, so
+    // a file that keeps growing can't keep root writing), and leaves the holes.
+    Result<void> fill(int in, int out, const struct stat& st, const std::string& path) const {
+        const off_t size = st.st_size;
+        // A file with as many blocks as bytes has no holes to look for.
+        if (static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(size)) {
+            return copyRange(in, out, 0, size, path);
+        }
+        off_t end = 0;  // where the written data ends
+        for (off_t at = 0; at < size;) {
+            off_t data = ::lseek(in, at, SEEK_DATA);
+            off_t hole = size;
+            if (data < 0 && errno == ENXIO) break;  // only a hole remains
+            if (data < 0) {
+                data = at;  // no hole information: all of it is data
+            } else {
+                hole = ::lseek(in, data, SEEK_HOLE);
+                if (hole < 0) hole = size;
+            }
+            if (data >= size) break;
+            hole = std::min(hole, size);
+            if (auto copied = copyRange(in, out, data, hole - data, path); !copied) return copied;
+            at = end = hole;
+        }
+        if (end < size && ::ftruncate(out, size) != 0) return errnoError("write", path, errno);
+        return success();
+    }
+
+    Result<void> copyBatch(ThreadCredentials& credentials, const Batch& batch) {
+        const Listing::Directory& directory = listing.directories[listing.files[batch.begin].directory];
+        struct Opened {
+            UniqueFd fd;
+            struct stat st {};
+        };
+        std::vector<Opened> sources(batch.end - batch.begin);
+        if (auto taken = credentials.asReader(); !taken) return taken;
+        UniqueFd sourceDir(openBeneath(sourceTop, directory.relative));
+        if (!sourceDir) return errnoError("open", shownPath(sourcePath, directory.relative), errno);
+        for (std::size_t i = batch.begin; i < batch.end; ++i) {
+            const Listing::File& file = listing.files[i];
+            Opened& source = sources[i - batch.begin];
+            source.fd.reset(::openat(sourceDir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!source.fd) return errnoError("open", shown(file), errno);
+            if (::fstat(source.fd.get(), &source.st) != 0) return errnoError("stat", shown(file), errno);
+            if (!S_ISREG(source.st.st_mode)) return errnoError("copy", shown(file), EINVAL);
+            if (static_cast<uint64_t>(source.st.st_size) > file.maxSize) {
+                return plan.refusal(relative(file), Deviation::tooLarge);
+            }
+        }
+        if (auto own = credentials.asOwn(); !own) return own;
+        UniqueFd destDir(openBeneath(destTop, directory.relative));
+        if (!destDir) return errnoError("open", shownPath(sourcePath, directory.relative), errno);
+        for (std::size_t i = batch.begin; i < batch.end; ++i) {
+            if (stopped) return success();  // another worker's error is the one reported
+            const Listing::File& file = listing.files[i];
+            const Opened& source = sources[i - batch.begin];
+            const mode_t mode = source.st.st_mode & kCopiedModeMask;
+            UniqueFd out(::openat(destDir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  mode));
+            if (!out) return errnoError("create", shown(file), errno);
+            if ((mode & umask) != 0 && ::fchmod(out.get(), mode) != 0) return errnoError("chmod", shown(file), errno);
+            if (auto filled = fill(source.fd.get(), out.get(), source.st, shown(file)); !filled) return filled;
+        }
+        return success();
+    }
+
+    // One worker: its own credentials, switched on this thread only.
+    void work() {
+        ThreadCredentials credentials(reader);
+        for (std::size_t i; !stopped && (i = next.fetch_add(1)) < batches.size();) {
+            auto copied = copyBatch(credentials, batches[i]);
+            if (!copied) {
+                stop(copied.error());
+                break;
+            }
+        }
+        if (auto own = credentials.asOwn(); !own) stop(own.error());
+    }
+
+    void stop(const Error& error) {
+        std::lock_guard guard(errorLock);
+        if (!firstError) firstError = error;
+        stopped = true;
+    }
+
+    Result<void> run() {
+        planBatches();
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t workers = std::min<std::size_t>({cores, kMaxWorkers, batches.size()});
+        std::vector<std::thread> pool;
+        for (std::size_t i = 1; i < workers; ++i) {
+            // Fewer helpers when the system refuses a thread: the work still gets done.
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (auto& t : pool) t.join();
+        if (firstError) return *firstError;
+        return success();
+    }
+};
+
+// Makes the listed directories below destDirFd as root, each with its final
+// mode, the top one named destName. Returns the top one, open.
+Result<UniqueFd> makeDirectories(const Listing& listing, const std::string& sourcePath, int destDirFd,
+                                 const std::string& destName, mode_t umask) {
+    std::vector<UniqueFd> open;  // the directories above the current one
+    UniqueFd top;
+    for (const auto& directory : listing.directories) {
+        const std::string path = shownPath(sourcePath, directory.relative);
+        const int parent = directory.depth == 0 ? destDirFd : open[static_cast<std::size_t>(directory.depth) - 1].get();
+        const std::string& name = directory.depth == 0 ? destName : directory.name;
+        const mode_t mode = directory.mode & kCopiedModeMask;
+        if (::mkdirat(parent, name.c_str(), mode) != 0) return errnoError("create", path, errno);
+        UniqueFd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made) return errnoError("open", path, errno);
+        if ((mode & umask) != 0 && ::fchmod(made.get(), mode) != 0) return errnoError("chmod", path, errno);
+        open.resize(static_cast<std::size_t>(directory.depth));
+        if (directory.depth == 0) {
+            top.reset(::fcntl(made.get(), F_DUPFD_CLOEXEC, 0));
+            if (!top) return errnoError("open", path, errno);
+        }
+        open.push_back(std::move(made));
+    }
+    return top;
+}
+
+// Makes the listed links as root, after every file, so that no copy is ever
+// written through one.
+Result<void> makeLinks(const Listing& listing, const std::string& sourcePath, int destTop) {
+    UniqueFd dir;
+    std::size_t dirIndex = std::numeric_limits<std::size_t>::max();
+    for (const auto& link : listing.links) {
+        const std::string& relative = listing.directories[link.directory].relative;
+        if (link.directory != dirIndex) {
+            dir.reset(openBeneath(destTop, relative));
+            if (!dir) return errnoError("open", shownPath(sourcePath, relative), errno);
+            dirIndex = link.directory;
+        }
+        if (::symlinkat(link.target.c_str(), dir.get(), link.name.c_str()) != 0) {
+            return errnoError("symlink", join(shownPath(sourcePath, relative), link.name), errno);
+        }
     }
     return success();
 }
 
-Result<void> removeEntry(int dirFd, const std::string& name, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return errnoError("remove", path, ELOOP);
+// A directory's entries with their types as the directory tells them
+// (DT_UNKNOWN where the file system does not), so that a walk spends no stat
+// on each entry.
+struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return errnoError("list", path, err);
+    }
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return errnoError("list", path, err);
+    return entries;
+}
+
+// The entry's type, from the listing or, where it does not say, from the
+// entry itself; DT_UNKNOWN when it can't be told.
+unsigned char typeOf(int dirFd, const std::string& name, unsigned char listed) {
+    if (listed != DT_UNKNOWN) return listed;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat", path, errno);
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dirFd, name.c_str(), 0) != 0) return errnoError("remove", path, errno);
-        return success();
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+Result<void> removeEntry(int dirFd, const std::string& name, unsigned char listed, const std::string& path, int depth) {
+    if (depth > kMaxDepth) return errnoError("remove", path, ELOOP);
+    const unsigned char type = typeOf(dirFd, name, listed);
+    if (type == DT_UNKNOWN) return errnoError("stat", path, errno);
+    if (type != DT_DIR) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) return success();
+        if (errno != EISDIR) return errnoError("remove", path, errno);
     }
     UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return errnoError("open", path, errno);
-    auto names = listNames(dir.get(), path);
-    if (!names) return names.error();
-    for (const auto& child : *names) {
-        if (auto done = removeEntry(dir.get(), child, join(path, child), depth + 1); !done) return done;
+    auto entries = listEntries(dir.get(), path);
+    if (!entries) return entries.error();
+    for (const auto& child : *entries) {
+        if (auto done = removeEntry(dir.get(), child.name, child.type, join(path, child.name), depth + 1); !done) {
+            return done;
+        }
     }
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError("remove", path, errno);
     return success();
 }
 
-void removeXattrEntry(int dirFd, const std::string& name, const char* attribute, int depth) {
-    if (depth > kMaxDepth) return;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file) (void)::fremovexattr(file.get(), attribute);
-        return;
+// Visits every directory of a tree on several threads, where the order does
+// not matter (ownership, attributes). Each directory is reached again from the
+// tree's top with openat2 beneath it, passing no link, so that what waits is a
+// path, not a descriptor.
+class SharedWalk {
+public:
+    // Handles a directory's entries (the directory itself is open as dir);
+    // the walk then descends into those that are directories.
+    using Visit = std::function<Result<void>(int dir, const std::string& path, const std::vector<Entry>& entries)>;
+
+    SharedWalk(int top, const std::string& topPath, const char* operation, Visit visit)
+        : top_(top), topPath_(topPath), operation_(operation), visit_(std::move(visit)) {}
+
+    Result<void> run() {
+        pending_.push_back({"", 0});
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < std::min(cores, kMaxWorkers); ++i) {
+            // Fewer helpers when the system refuses a thread: the work still gets done.
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (auto& t : pool) t.join();
+        if (error_) return *error_;
+        return success();
     }
-    if (!S_ISDIR(st.st_mode)) return;
-    UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
-    (void)::fremovexattr(dir.get(), attribute);
-    auto names = listNames(dir.get(), name);
-    if (!names) return;
-    for (const auto& child : *names) removeXattrEntry(dir.get(), child, attribute, depth + 1);
-}
+
+private:
+    struct Directory {
+        std::string relative;
+        int depth = 0;
+    };
+
+    void work() {
+        for (;;) {
+            Directory directory;
+            {
+                std::unique_lock guard(lock_);
+                ready_.wait(guard, [&] { return !pending_.empty() || busy_ == 0 || error_; });
+                if (error_ || pending_.empty()) return;
+                directory = std::move(pending_.back());
+                pending_.pop_back();
+                ++busy_;
+            }
+            std::vector<Directory> below;
+            auto visited = visit(directory, below);
+            std::lock_guard guard(lock_);
+            --busy_;
+            if (!visited && !error_) error_ = visited.error();
+            for (auto& d : below) pending_.push_back(std::move(d));
+            ready_.notify_all();
+        }
+    }
+
+    Result<void> visit(const Directory& directory, std::vector<Directory>& below) {
+        const std::string path = directory.relative.empty() ? topPath_ : join(topPath_, directory.relative);
+        if (directory.depth > kMaxDepth) return errnoError(operation_, path, ELOOP);
+        UniqueFd dir(openBeneath(top_, directory.relative));
+        if (!dir) return errnoError("open", path, errno);
+        auto entries = listEntries(dir.get(), path);
+        if (!entries) return entries.error();
+        if (auto visited = visit_(dir.get(), path, *entries); !visited) return visited;
+        for (const auto& entry : *entries) {
+            if (typeOf(dir.get(), entry.name, entry.type) == DT_DIR) {
+                below.push_back({relativeJoin(directory.relative, entry.name), directory.depth + 1});
+            }
+        }
+        return success();
+    }
+
+    int top_;
+    const std::string& topPath_;
+    const char* operation_;
+    Visit visit_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<Directory> pending_;
+    int busy_ = 0;
+    std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -388,26 +694,58 @@ Result<UniqueFd> openClientPath(const std::string& path, int flags) {
 
 Result<void> copyTree(int sourceDir, const std::string& sourcePath, const CopyPlan& plan, const Credentials& reader,
                       int destDirFd, const std::string& destName) {
-    ThreadCredentials credentials(reader);
-    Copier check{credentials, plan, sourcePath, false};
-    if (auto checked = check.copyDirectory(sourceDir, -1, "", destName, 0); !checked) {
-        if (auto own = credentials.asOwn(); !own) return own;
+    Lister check{plan, sourcePath, {}};
+    if (auto checked = asReader(reader, [&] { return check.listDirectory(sourceDir, "", destName, 0); }); !checked) {
         return checked;
     }
-    Copier copier{credentials, plan, sourcePath, true};
-    auto copied = copier.copyDirectory(sourceDir, destDirFd, "", destName, 0);
-    if (auto own = credentials.asOwn(); !own) return own;
-    return copied;
+    const mode_t umask = processUmask();
+    auto top = makeDirectories(check.listing, sourcePath, destDirFd, destName, umask);
+    if (!top) return top.error();
+    FileCopier files{check.listing, plan, sourcePath, reader, sourceDir, top->get(), umask};
+    if (auto copied = files.run(); !copied) return copied;
+    return makeLinks(check.listing, sourcePath, top->get());
 }
 
 Result<void> chownTree(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
-    return chownEntry(dirFd, name, uid, gid, name, 0);
+    const unsigned char type = typeOf(dirFd, name, DT_UNKNOWN);
+    if (type == DT_UNKNOWN) return errnoError("stat", name, errno);
+    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("chown", name, errno);
+    if (type != DT_DIR) return success();
+    UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return errnoError("open", name, errno);
+    SharedWalk walk(top.get(), name, "chown", [&](int dir, const std::string& path, const std::vector<Entry>& entries) -> Result<void> {
+        for (const auto& entry : entries) {
+            if (::fchownat(dir, entry.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                return errnoError("chown", join(path, entry.name), errno);
+            }
+        }
+        return success();
+    });
+    return walk.run();
 }
 
-Result<void> removeTree(int dirFd, const std::string& name) { return removeEntry(dirFd, name, name, 0); }
+Result<void> removeTree(int dirFd, const std::string& name) { return removeEntry(dirFd, name, DT_UNKNOWN, name, 0); }
 
 void removeXattrTree(int dirFd, const std::string& name, const char* attribute) {
-    removeXattrEntry(dirFd, name, attribute, 0);
+    const unsigned char type = typeOf(dirFd, name, DT_UNKNOWN);
+    if (type == DT_REG) {
+        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file) (void)::fremovexattr(file.get(), attribute);
+        return;
+    }
+    if (type != DT_DIR) return;
+    UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return;
+    SharedWalk walk(top.get(), name, "remove attribute", [&](int dir, const std::string&, const std::vector<Entry>& entries) -> Result<void> {
+        (void)::fremovexattr(dir, attribute);
+        for (const auto& entry : entries) {
+            if (typeOf(dir, entry.name, entry.type) != DT_REG) continue;
+            UniqueFd file(::openat(dir, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file) (void)::fremovexattr(file.get(), attribute);
+        }
+        return success();
+    });
+    (void)walk.run();
 }
 
 Result<bool> exchange(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {

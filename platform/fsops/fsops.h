@@ -64,7 +64,8 @@ struct CopyPlan {
 // first compared with the plan, so a deviation stops the copy before root has
 // written anything; the copy then enforces the plan again. Every source entry is
 // opened, read and listed as the reader (asReader), every destination entry is
-// created as root. Regular files get mode & 0755 (no special bits, and no one but
+// created as root. Files are copied by several threads, each taking the
+// reader's rights for itself; the first failure stops them all. Regular files get mode & 0755 (no special bits, and no one but
 // the owner may write); links are copied as links. A file is copied up to the
 // size it had when opened, holes kept as holes.
 // Errors name the errno and the source path. The caller removes a partial copy.

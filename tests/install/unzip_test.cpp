@@ -84,6 +84,94 @@ TEST(Unzip, RefusesEntriesThatLeaveTheDestination) {
     }
 }
 
+// Many entries, so that the reader and the writers each have a share.
+std::vector<ZipEntry> manyEntries(int directories, int filesEach) {
+    std::vector<ZipEntry> entries{{"Kivo.app/", ZipEntry::directory, "", 0755}};
+    for (int d = 0; d < directories; ++d) {
+        const std::string dir = "Kivo.app/set-" + std::to_string(d) + "/";
+        entries.push_back({dir, ZipEntry::directory, "", d % 3 == 0 ? 0555u : 0755u});
+        for (int f = 0; f < filesEach; ++f) {
+            entries.push_back({dir + "file-" + std::to_string(f), ZipEntry::file,
+                               std::string(static_cast<size_t>(f * 131 % 3000), char('a' + f % 26)), f % 2 ? 0755u : 0600u});
+        }
+        entries.push_back({dir + "first", ZipEntry::symlink, "file-0"});
+    }
+    return entries;
+}
+
+TEST(Unzip, ManyEntriesUnpackedAtOnceKeepTheirDataAndModes) {
+    TempDir dir;
+    auto entries = manyEntries(8, 200);
+    // A file larger than the writers are handed whole, written as it is read.
+    std::string large(3 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    entries.push_back({"Kivo.app/large", ZipEntry::file, large, 0644});
+    const auto zip = dir.path() / "update.zip";
+    writeZip(zip, entries);
+    const auto out = dir.path() / "out";
+    ASSERT_TRUE(archive::unpackZip(zip, out).ok());
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        struct stat st {};
+        ASSERT_EQ(lstat((out / e.name).c_str(), &st), 0);
+        if (e.kind == ZipEntry::symlink) {
+            EXPECT_EQ(fs::read_symlink(out / e.name), e.contents);
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, e.mode);
+        if (e.kind == ZipEntry::file) {
+            EXPECT_EQ(readFile(out / e.name), e.contents);
+        }
+    }
+}
+
+TEST(Unzip, HostileEntriesAmongManyAreRefusedWithNothingLeftOutside) {
+    const struct {
+        const char* name;
+        std::vector<ZipEntry> hostile;
+        std::string error;
+    } cases[] = {
+        {"dot-dot", {{"../escaped", ZipEntry::file, "x"}}, "Path contains '..'"},
+        {"absolute", {{"/tmp/kivo-escaped-absolute", ZipEntry::file, "x"}}, "Path is absolute"},
+        {"link leading out", {{"Kivo.app/out", ZipEntry::symlink, "../.."}}, "link leads outside the update: Kivo.app/out -> ../.."},
+        {"a file where a directory is", {{"Kivo.app/set-1", ZipEntry::file, "x"}},
+         "Can't create 'Kivo.app/set-1': File exists (errno EEXIST 17)"},
+        {"the same file twice", {{"Kivo.app/set-2/file-3", ZipEntry::file, "again"}},
+         "Can't create 'Kivo.app/set-2/file-3': File exists (errno EEXIST 17)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // A link early, and far later a file that would be written through it.
+        auto entries = manyEntries(6, 150);
+        entries.insert(entries.begin() + 1, {"Kivo.app/through", ZipEntry::symlink, "set-0"});
+        entries.insert(entries.end() - 100, c.hostile.begin(), c.hostile.end());
+        const auto zip = dir.path() / "evil.zip";
+        writeZip(zip, entries);
+        const auto result = archive::unpackZip(zip, dir.path() / "out");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.error);
+        // Every writer has ended when the call returns.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out")) left.push_back(e.path());
+        usleep(100 * 1000);
+        size_t now = 0;
+        for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir.path() / "out")) ++now;
+        EXPECT_EQ(now, left.size());
+        EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
+        EXPECT_FALSE(fs::exists("/tmp/kivo-escaped-absolute"));
+    }
+    TempDir dir;
+    auto entries = manyEntries(6, 150);
+    entries.insert(entries.begin() + 1, {"Kivo.app/through", ZipEntry::symlink, "set-0"});
+    entries.push_back({"Kivo.app/through/escaped", ZipEntry::file, "x"});
+    writeZip(dir.path() / "evil.zip", entries);
+    const auto result = archive::unpackZip(dir.path() / "evil.zip", dir.path() / "out");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Cannot extract through symlink Kivo.app/through/escaped");
+    EXPECT_FALSE(fs::exists(dir.path() / "out/Kivo.app/set-0/escaped"));
+}
+
 TEST(Unzip, ASpecialFileInTheArchiveNeverBecomesOne) {
     TempDir dir;
     const auto zip = dir.path() / "update.zip";

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "platform/fsops/fsops.h"
@@ -158,6 +160,69 @@ TEST_F(FsopsTest, CopyReadsOnlyWhatTheClientCouldRead) {
     }
 }
 
+// Many directories of many files, so that the copy's workers share them out.
+void plantManyFiles(const fs::path& root, int directories, int filesEach) {
+    for (int d = 0; d < directories; ++d) {
+        const fs::path dir = root / "Contents/Resources" / ("set-" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < filesEach; ++f) {
+            writeFile(dir / ("file-" + std::to_string(f)), std::string(static_cast<size_t>(f * 37 % 5000), char('a' + d % 26)));
+        }
+        fs::create_symlink("file-0", dir / "first");
+    }
+}
+
+std::vector<std::string> entriesBelow(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) found.push_back(e.path().lexically_relative(root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(FsopsTest, CopyOfManyFilesSharedOutToWorkersMatchesTheSource) {
+    plantManyFiles(source, 12, 150);
+    chownAll(source, kNobody, kNobody);
+    ASSERT_TRUE(copy(source, dest.get(), planOf(source)).ok());
+    const fs::path copied = temp.path() / "copy";
+    ASSERT_EQ(entriesBelow(copied), entriesBelow(source));
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+        const fs::path twin = copied / e.path().lexically_relative(source);
+        const struct stat st = lstatOf(twin);
+        EXPECT_EQ(st.st_uid, 0u) << twin;
+        EXPECT_EQ(st.st_mode & 07777, (lstatOf(e.path()).st_mode & 0755) | (S_ISLNK(st.st_mode) ? 0777 : 0)) << twin;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(test::readFile(twin), test::readFile(e.path())) << twin;
+        } else if (S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(twin), fs::read_symlink(e.path())) << twin;
+        }
+    }
+}
+
+TEST_F(FsopsTest, EveryWorkerReadsWithTheClientsRightsAndTheFirstRefusalStopsThemAll) {
+    constexpr int kDirectories = 8;
+    plantManyFiles(source, kDirectories, 100);
+    chownAll(source, kNobody, kNobody);
+    // One file the client can't read, in each directory in turn: whichever
+    // worker takes it must refuse it.
+    for (int d = 0; d < kDirectories; ++d) {
+        const fs::path secret = source / "Contents/Resources" / ("set-" + std::to_string(d)) / "file-77";
+        ASSERT_EQ(::lchown(secret.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        const std::string name = "copy-" + std::to_string(d);
+        const auto copied = copy(source, dest.get(), planOf(source), name);
+        ASSERT_FALSE(copied.ok()) << secret;
+        EXPECT_EQ(copied.error().message, "open " + secret.string() + ": Permission denied (errno EACCES 13)");
+        // Every worker has ended: the partial copy no longer changes, and holds
+        // nothing the client could not read.
+        const auto partial = entriesBelow(temp.path() / name);
+        ::usleep(100 * 1000);
+        EXPECT_EQ(entriesBelow(temp.path() / name), partial);
+        EXPECT_FALSE(fs::exists(temp.path() / name / secret.lexically_relative(source)));
+        ASSERT_TRUE(removeTree(dest.get(), name).ok());
+        ASSERT_EQ(::lchown(secret.c_str(), kNobody, kNobody), 0);
+    }
+}
+
 TEST_F(FsopsTest, CopyRefusesOtherFileTypes) {
     ASSERT_EQ(::mkfifo((source / "Contents/fifo").c_str(), 0644), 0);
     const auto copied = copy(source, dest.get(), planOf(source));
@@ -293,6 +358,39 @@ TEST_F(FsopsTest, ChownWalkChangesEveryEntryAndNeverFollowsALink) {
     }
     EXPECT_EQ(lstatOf(outside / "victim").st_uid, 0u);
     EXPECT_EQ(lstatOf(outside).st_uid, 0u);
+}
+
+TEST_F(FsopsTest, OwnershipAndAttributeWalksSharedOutReachEveryEntryAndFollowNoLink) {
+    plantManyFiles(source, 12, 40);
+    for (int d = 0; d < 12; d += 3) fs::create_directories(source / "Contents/Resources" / ("set-" + std::to_string(d)) / "a/b/c");
+    const fs::path outside = temp.path() / "outside";
+    fs::create_directory(outside);
+    writeFile(outside / "victim", "v");
+    for (int d = 0; d < 12; d += 2) {
+        fs::create_directory_symlink(outside, source / "Contents/Resources" / ("set-" + std::to_string(d)) / "planted");
+    }
+    const std::string url = "https://example.invalid/u.zip";
+    const bool attributes = ::setxattr((outside / "victim").c_str(), kOriginAttribute, url.data(), url.size(), 0) == 0;
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+        if (attributes && !e.is_symlink()) {
+            ASSERT_EQ(::setxattr(e.path().c_str(), kOriginAttribute, url.data(), url.size(), 0), 0) << e.path();
+        }
+    }
+    ASSERT_TRUE(chownTree(dest.get(), "source", 1234, 5678).ok());
+    removeXattrTree(dest.get(), "source", kOriginAttribute);
+    char buffer[256];
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        EXPECT_EQ(lstatOf(entry.path()).st_uid, 1234u) << entry.path();
+        EXPECT_EQ(lstatOf(entry.path()).st_gid, 5678u) << entry.path();
+        if (attributes && !entry.is_symlink()) {
+            EXPECT_LT(::getxattr(entry.path().c_str(), kOriginAttribute, buffer, sizeof buffer), 0) << entry.path();
+        }
+    }
+    EXPECT_EQ(lstatOf(outside).st_uid, 0u);
+    EXPECT_EQ(lstatOf(outside / "victim").st_uid, 0u);
+    if (attributes) {
+        EXPECT_GT(::getxattr((outside / "victim").c_str(), kOriginAttribute, buffer, sizeof buffer), 0);
+    }
 }
 
 TEST_F(FsopsTest, RemovalTakesLinksAwayWithoutFollowingThem) {
