@@ -127,9 +127,10 @@ Run measure(int files, size_t bytes) {
     require(valid.ok(), "validate: " + (valid.ok() ? std::string() : valid.error().message));
     run.validate = seconds(start);
 
-    // The swap as the service's commit does it (Updater::swap: ownership,
-    // attribute, sync, exchange, removal of the old copy), watched by a thread
-    // that looks at the installed path all along.
+    // The rest of the service's work on the staged copy: ownership, attribute
+    // and sync (prepare does them after validation, before the wait), the
+    // exchange (commit) and the removal of the old copy (after the reply),
+    // watched by a thread that looks at the installed path all along.
     std::atomic<bool> watching{true};
     std::atomic<long> looks{0}, missing{0};
     std::thread watcher([&] {
