@@ -174,27 +174,6 @@ bool moduleStarts(const std::string& library) {
     return true;
 }
 
-// Strictly: pairs of non-empty NUL-terminated texts, the second an absolute
-// path, then the line feed that ends the list.
-std::optional<std::vector<RegisteredModule>> decodeModules(std::string records) {
-    if (records.empty() || records.back() != '\n') return std::nullopt;
-    records.pop_back();
-    std::vector<std::string> fields;
-    for (size_t at = 0; at < records.size();) {
-        const size_t end = records.find('\0', at);
-        if (end == std::string::npos || end == at) return std::nullopt;
-        fields.push_back(records.substr(at, end - at));
-        at = end + 1;
-    }
-    if (fields.size() % 2 != 0) return std::nullopt;
-    std::vector<RegisteredModule> modules;
-    for (size_t i = 0; i < fields.size(); i += 2) {
-        if (fields[i + 1].front() != '/') return std::nullopt;
-        modules.push_back({fields[i], fields[i + 1]});
-    }
-    return modules;
-}
-
 // The lister's records, read until it ends or the deadline passes.
 std::optional<std::vector<RegisteredModule>> registeredModules(Clock::time_point deadline) {
     std::optional<Started> started = startChild(listModules);
@@ -214,10 +193,29 @@ std::optional<std::vector<RegisteredModule>> registeredModules(Clock::time_point
         records.append(buffer, static_cast<size_t>(n));
         if (records.size() > kListLimit) return std::nullopt;
     }
-    return decodeModules(std::move(records));
+    return decodeRegisteredModules(std::move(records));
 }
 
 }  // namespace
+
+std::optional<std::vector<RegisteredModule>> decodeRegisteredModules(std::string records) {
+    if (records.empty() || records.back() != '\n') return std::nullopt;
+    records.pop_back();
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < records.size();) {
+        const size_t end = records.find('\0', at);
+        if (end == std::string::npos || end == at) return std::nullopt;
+        fields.push_back(records.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() % 2 != 0) return std::nullopt;
+    std::vector<RegisteredModule> modules;
+    for (size_t i = 0; i < fields.size(); i += 2) {
+        if (fields[i + 1].front() != '/') return std::nullopt;
+        modules.push_back({fields[i], fields[i + 1]});
+    }
+    return modules;
+}
 
 std::vector<RegisteredModule> startableRegisteredModules(std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;

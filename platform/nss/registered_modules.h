@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,10 @@ struct RegisteredModule {
 // at the same time and share the limit). Never fails: trouble leaves modules
 // out. Nothing is loaded into this process.
 std::vector<RegisteredModule> startableRegisteredModules(std::chrono::milliseconds limit);
+
+// The lister child's answer, strictly: pairs of non-empty NUL-terminated
+// texts (name, then an absolute library path), then the line feed that marks
+// the list complete. Anything else, a list cut short included, is nullopt.
+std::optional<std::vector<RegisteredModule>> decodeRegisteredModules(std::string records);
 
 }  // namespace kivo::nss
