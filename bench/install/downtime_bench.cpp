@@ -39,15 +39,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/install/bench_bundle.h"
 #include "platform/base/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::UniqueFd;
-using kivo::test::runProgram;
 
 namespace {
+
+using kivo::bench::require;
+using kivo::bench::shell;
 
 constexpr uid_t kUser = 65534;  // runs the application and the install command
 constexpr uid_t kOwner = 4321;  // owns the installed application
@@ -55,42 +58,15 @@ constexpr gid_t kOwnerGroup = 4322;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Throws, so that mounts and the work directory are removed on the way out.
-void require(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what + " failed" + (errno ? std::string(": ") + std::strerror(errno) : ""));
-}
-
-void shell(const std::string& command) { require(std::system(command.c_str()) == 0, command); }
-
 // A signed Kivo.app of `version`: the stand-in host application as its main
 // executable `Kivo`, the given updater, and files x bytes of incompressible resources.
 fs::path makeBundle(const fs::path& dir, const std::string& version, const fs::path& updater, int files, size_t bytes) {
-    fs::create_directories(dir);
     kivo::test::BundleOptions options;
     options.version = version;
     options.executableName = "Kivo";
     options.updaterExecutable = updater;
-    const fs::path app = kivo::test::makeHostBundle(dir, options);
-    fs::copy_file(KIVO_DEMO_HOST_PROGRAM, app / "Contents/MacOS/Kivo");
-    fs::permissions(app / "Contents/MacOS/Kivo", fs::perms(0755));
-    std::mt19937_64 random(std::hash<std::string>{}(version));
-    std::string data(bytes, '\0');
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = app / "Contents/Resources" / ("set-" + std::to_string(i / 500));
-        if (i % 500 == 0) fs::create_directories(folder);
-        for (size_t j = 0; j + 8 <= bytes; j += 8) {
-            const uint64_t v = random();
-            std::memcpy(&data[j], &v, 8);
-        }
-        kivo::test::writeFile(folder / ("file-" + std::to_string(i) + ".bin"), data);
-    }
-    const fs::path pki = KIVO_CODESIGN_PKI_DIR;
-    const auto signedApp = runProgram({KIVO_CODESIGN_TOOL, "sign", "--key", (pki / "team.key").string(), "--cert",
-                                       (pki / "team.pem").string(), "--chain", (pki / "chain.pem").string(), "--deep",
-                                       "--identifier", "com.kivo.desktop", app.string()},
-                                      {.timeout = std::chrono::minutes(10)});
-    require(signedApp.exitStatus == 0, "signing: " + signedApp.err);
-    return app;
+    return kivo::bench::makeSignedBundle(dir, options, files, bytes, std::hash<std::string>{}(version),
+                                         fs::path(KIVO_DEMO_HOST_PROGRAM));
 }
 
 void chownTree(const fs::path& root, uid_t uid, gid_t gid) {

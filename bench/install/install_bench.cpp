@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/install/bench_bundle.h"
 #include "platform/archive/unzip.h"
 #include "platform/base/unique_fd.h"
 #include "platform/fsops/fsops.h"
@@ -32,18 +33,13 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kivo::test::runProgram;
 
 namespace {
 
+using kivo::bench::require;
+using kivo::bench::shell;
+
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// Throws, so that the work directory is removed on the way out.
-void require(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what + " failed");
-}
-
-void shell(const std::string& command) { require(std::system(command.c_str()) == 0, command); }
 
 double timeShell(const std::string& command) {
     const auto start = Clock::now();
@@ -53,28 +49,9 @@ double timeShell(const std::string& command) {
 
 // A signed Kivo.app of `version` with files x bytes of incompressible resources.
 fs::path makeBundle(const fs::path& dir, const std::string& version, int files, size_t bytes) {
-    fs::create_directories(dir);
     kivo::test::BundleOptions options;
     options.version = version;
-    const fs::path app = kivo::test::makeHostBundle(dir, options);
-    std::mt19937_64 random(42);
-    std::string data(bytes, '\0');
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = app / "Contents/Resources" / ("set-" + std::to_string(i / 500));
-        if (i % 500 == 0) fs::create_directories(folder);
-        for (size_t j = 0; j + 8 <= bytes; j += 8) {
-            const uint64_t v = random();
-            std::memcpy(&data[j], &v, 8);
-        }
-        kivo::test::writeFile(folder / ("file-" + std::to_string(i) + ".bin"), data);
-    }
-    const fs::path pki = KIVO_CODESIGN_PKI_DIR;
-    const auto signedApp = runProgram({KIVO_CODESIGN_TOOL, "sign", "--key", (pki / "team.key").string(), "--cert",
-                                       (pki / "team.pem").string(), "--chain", (pki / "chain.pem").string(), "--deep",
-                                       "--identifier", "com.kivo.desktop", app.string()},
-                                      {.timeout = std::chrono::minutes(10)});
-    require(signedApp.exitStatus == 0, "signing: " + signedApp.err);
-    return app;
+    return kivo::bench::makeSignedBundle(dir, options, files, bytes, 42);
 }
 
 // One size of the series: the install's phases and the floor, in seconds.

@@ -341,6 +341,26 @@ constexpr std::size_t kFilesPerBatch = 64;
 // from taking many threads each.
 constexpr unsigned kMaxWorkers = 4;
 
+// Runs `work` on this thread and on up to one helper thread per core (at most
+// kMaxWorkers in all, at most `tasks`), and returns when every one has
+// finished. Fewer helpers when the system refuses a thread: the work still
+// gets done on this one.
+template <typename Work>
+void runOnWorkers(std::size_t tasks, const Work& work) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>({cores, kMaxWorkers, tasks});
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < workers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
+}
+
 struct FileCopier {
     const Listing& listing;
     const CopyPlan& plan;
@@ -465,19 +485,7 @@ struct FileCopier {
 
     Result<void> run() {
         planBatches();
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t workers = std::min<std::size_t>({cores, kMaxWorkers, batches.size()});
-        std::vector<std::thread> pool;
-        for (std::size_t i = 1; i < workers; ++i) {
-            // Fewer helpers when the system refuses a thread: the work still gets done.
-            try {
-                pool.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-        for (auto& t : pool) t.join();
+        runOnWorkers(batches.size(), [this] { work(); });
         if (firstError) return *firstError;
         return success();
     }
@@ -603,18 +611,7 @@ public:
 
     Result<void> run() {
         pending_.push_back({"", 0});
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::thread> pool;
-        for (unsigned i = 1; i < std::min(cores, kMaxWorkers); ++i) {
-            // Fewer helpers when the system refuses a thread: the work still gets done.
-            try {
-                pool.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-        for (auto& t : pool) t.join();
+        runOnWorkers(kMaxWorkers, [this] { work(); });
         if (error_) return *error_;
         return success();
     }
