@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/text.h"
+#include "platform/base/workers.h"
 #include "platform/codesign/internal.h"
 
 namespace kivo::codesign {
@@ -429,18 +430,7 @@ void runHashJobs(int rootFd, std::vector<HashJob>& jobs) {
         std::vector<char> buffer(kReadChunk);
         for (size_t i; (i = next.fetch_add(1)) < order.size();) hashOne(rootFd, jobs[order[i]], buffer, md);
     };
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), jobs.size());
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < threads; ++i) {
-        // Fewer helpers when the system refuses a thread: the work still gets done.
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
+    runOnWorkers(jobs.size(), jobs.size(), work);
 }
 
 // ---- the bundle tree ----------------------------------------------------------------

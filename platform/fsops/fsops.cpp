@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/workers.h"
+
 namespace kivo::fsops {
 
 namespace {
@@ -41,8 +43,15 @@ std::string shownPath(const std::string& sourcePath, const std::string& relative
     return relative.empty() ? sourcePath : join(sourcePath, relative);
 }
 
-// The names in a directory, without "." and "..", through a fresh open of it.
-Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
+// A directory's entries with their types as the directory tells them
+// (DT_UNKNOWN where the file system does not), so that a walk spends no stat
+// on each entry.
+struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path) {
     const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errnoError("open", path, errno);
     DIR* dir = ::fdopendir(fd);
@@ -51,17 +60,27 @@ Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
         ::close(fd);
         return errnoError("list", path, err);
     }
-    std::vector<std::string> names;
+    std::vector<Entry> entries;
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(dir);
         if (!entry) break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
     }
     const int err = errno;
     ::closedir(dir);
     if (err != 0) return errnoError("list", path, err);
+    return entries;
+}
+
+// The names in a directory, without "." and "..", through a fresh open of it.
+Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
+    auto entries = listEntries(dirFd, path);
+    if (!entries) return entries.error();
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (Entry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 
@@ -341,26 +360,6 @@ constexpr std::size_t kFilesPerBatch = 64;
 // from taking many threads each.
 constexpr unsigned kMaxWorkers = 4;
 
-// Runs `work` on this thread and on up to one helper thread per core (at most
-// kMaxWorkers in all, at most `tasks`), and returns when every one has
-// finished. Fewer helpers when the system refuses a thread: the work still
-// gets done on this one.
-template <typename Work>
-void runOnWorkers(std::size_t tasks, const Work& work) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min<std::size_t>({cores, kMaxWorkers, tasks});
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < workers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
-}
-
 struct FileCopier {
     const Listing& listing;
     const CopyPlan& plan;
@@ -485,7 +484,7 @@ struct FileCopier {
 
     Result<void> run() {
         planBatches();
-        runOnWorkers(batches.size(), [this] { work(); });
+        runOnWorkers(batches.size(), kMaxWorkers, [this] { work(); });
         if (firstError) return *firstError;
         return success();
     }
@@ -535,37 +534,6 @@ Result<void> makeLinks(const Listing& listing, const std::string& sourcePath, in
     return success();
 }
 
-// A directory's entries with their types as the directory tells them
-// (DT_UNKNOWN where the file system does not), so that a walk spends no stat
-// on each entry.
-struct Entry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-};
-
-Result<std::vector<Entry>> listEntries(int dirFd, const std::string& path) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errnoError("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return errnoError("list", path, err);
-    }
-    std::vector<Entry> entries;
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return errnoError("list", path, err);
-    return entries;
-}
-
 // The entry's type, from the listing or, where it does not say, from the
 // entry itself; DT_UNKNOWN when it can't be told.
 unsigned char typeOf(int dirFd, const std::string& name, unsigned char listed) {
@@ -611,7 +579,7 @@ public:
 
     Result<void> run() {
         pending_.push_back({"", 0});
-        runOnWorkers(kMaxWorkers, [this] { work(); });
+        runOnWorkers(kMaxWorkers, kMaxWorkers, [this] { work(); });
         if (error_) return *error_;
         return success();
     }
