@@ -153,6 +153,21 @@ TEST(WaitForQuit, AnotherCopyThatEndsEndsTheWaitAtOnce) {
     EXPECT_EQ(std::chrono::duration<double>(clock.current - clock.start).count(), 0.0) << "no interval passed";
 }
 
+// The application has ended but is still unreaped (kill() reaches it) while
+// another copy runs: the copies are asked about again until none is left.
+TEST(WaitForQuit, CopiesAreAskedAboutAgainAfterTheApplicationEndedUnreaped) {
+    QuittingChild app;
+    app.end();
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(app.pid), &info, WEXITED | WNOWAIT), 0);
+    TestClock clock;
+    int checks = 0;
+    // The "copy" is this process, which never ends while it is listed.
+    const auto copies = [&] { return ++checks < 5 ? std::vector<pid_t>{::getpid()} : std::vector<pid_t>{}; };
+    EXPECT_EQ(waitForQuit(app.pid, copies, 120s, clock), QuitOutcome::quit);
+    EXPECT_EQ(checks, 5);
+}
+
 // A copy listed but gone before its pidfd could be opened has ended too.
 TEST(WaitForQuit, ACopyGoneBeforeItsPidfdIsOpenedDoesNotHoldTheWait) {
     TestClock clock;

@@ -215,7 +215,9 @@ QuitOutcome waitForQuit(pid_t pid, const std::function<std::vector<pid_t>()>& co
     if (pid > 0) named.emplace(pid);
     std::map<pid_t, WatchedProcess> copies;
     for (;;) {
-        const bool namedRuns = named ? named->runs() : ::kill(pid, 0) == 0;
+        // Once the named process has ended it stays ended (kill() would still
+        // reach it unreaped); a pid of 0 or below is asked of kill() as ever.
+        const bool namedRuns = named ? named->runs() : pid <= 0 && ::kill(pid, 0) == 0;
         if (!namedRuns) {
             named.reset();
             std::map<pid_t, WatchedProcess> listed;
