@@ -417,7 +417,7 @@ private:
         if (!execStart) return execStart;
         // Nothing of the bundle is read before no one but root can change the path.
         if (auto owned = checkOwnedByRoot(executable); !owned) return owned.error();
-        if (auto checked = checkDaemonPlist(bundle_, label_); !checked) return checked.error();
+        if (auto checked = checkDaemonPlist(bundle, label_); !checked) return checked.error();
         // systemd runs what the unit names as root without looking at it: only
         // the maker's signed code may be named.
         if (auto signedCode = checkSignature(bundle); !signedCode) return signedCode.error();
