@@ -12,7 +12,7 @@ packages=(
   libutf8proc-dev libnss3-dev libnss3-tools p11-kit p11-kit-modules libp11-kit-dev libgtk-3-dev
   libcurl4-openssl-dev ca-certificates
   # the service's system: systemd, the system bus, polkit
-  systemd dbus polkitd pkexec util-linux mount iproute2
+  systemd dbus polkitd pkexec util-linux mount iproute2 e2fsprogs
   # tests and the demonstration
   openssl python3 softhsm2 xvfb xdotool imagemagick poppler-utils qpdf libqpdf-dev zip unzip
   tinyproxy
