@@ -19,6 +19,7 @@ void runOnWorkers(std::size_t tasks, std::size_t maxThreads, const Work& work) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min({cores, maxThreads, tasks});
     std::vector<std::thread> pool;
+    pool.reserve(threads);  // so that only starting a thread can fail below
     for (std::size_t i = 1; i < threads; ++i) {
         try {
             pool.emplace_back(work);

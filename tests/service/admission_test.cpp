@@ -176,20 +176,7 @@ protected:
         }
     }
 
-    void startDaemon() {
-        const std::string program = (installed / "Contents/MacOS/kivo-updater").string();
-        daemon = ::fork();
-        ASSERT_GE(daemon, 0);
-        if (daemon == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (::chdir("/") != 0) ::_exit(126);
-            ::execl(program.c_str(), program.c_str(), "daemon", nullptr);
-            ::_exit(127);
-        }
-        waitUntilListening(daemon);
-    }
+    void startDaemon() { startServiceDaemon(installed / "Contents/MacOS/kivo-updater", {}, daemon); }
 
     // Runs a client as uid; one parsed JSON object per line.
     std::vector<nlohmann::json> client(const std::string& which, const std::vector<std::string>& ops, uid_t uid = kClientUid) {

@@ -1,5 +1,6 @@
 #include "tests/service/service_scene.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,21 @@ void waitUntilListening(pid_t daemon) {
         ASSERT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended";
         std::this_thread::sleep_for(20ms);
     }
+}
+
+void startServiceDaemon(const fs::path& program, const fs::path& output, pid_t& daemon) {
+    daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        const int out = output.empty() ? ::open("/dev/null", O_WRONLY)
+                                       : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir("/") != 0) ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), "daemon", nullptr);
+        ::_exit(127);
+    }
+    waitUntilListening(daemon);
 }
 
 int waitForExit(pid_t& pid, std::chrono::seconds limit) {

@@ -48,6 +48,11 @@ pid_t endedPid();
 // The bundle's CFBundleShortVersionString, or "".
 std::string bundleVersion(const std::filesystem::path& bundle);
 
+// Starts `program daemon` as root from "/", its standard output and error
+// written to `output` (or /dev/null when empty), and waits until it listens.
+// Fatal failures end it early; the caller kills and reaps `daemon`.
+void startServiceDaemon(const std::filesystem::path& program, const std::filesystem::path& output, pid_t& daemon);
+
 // Runs a client program as uid; one parsed JSON object per line of its output.
 std::vector<nlohmann::json> runClient(const std::filesystem::path& program, const std::vector<std::string>& ops,
                                       std::optional<uid_t> uid);

@@ -252,19 +252,7 @@ protected:
     }
 
     void startDaemon() {
-        const fs::path output = temp.path() / "daemon-output";
-        const std::string program = (installed / "Contents/MacOS/kivo-updater").string();
-        daemon = ::fork();
-        ASSERT_GE(daemon, 0);
-        if (daemon == 0) {
-            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir("/") != 0) ::_exit(126);
-            ::execl(program.c_str(), program.c_str(), "daemon", nullptr);
-            ::_exit(127);
-        }
-        waitUntilListening(daemon);
+        startServiceDaemon(installed / "Contents/MacOS/kivo-updater", temp.path() / "daemon-output", daemon);
     }
 
     nlohmann::json one(const std::vector<std::string>& ops, uid_t uid) {
